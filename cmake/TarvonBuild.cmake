@@ -1,0 +1,18 @@
+# Settings shared by every target of the project, on both builds.
+
+add_compile_options(-Wall -Wextra -Werror)
+
+if(WIN32)
+    # Nothing built for Windows may depend on a MinGW runtime DLL.
+    add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+# tarvon_count_allocations(TARGET): routes malloc and the non-throwing new of everything linked
+# into TARGET through the host platform's allocation counter, so that tests can count the engine's
+# heap allocations and make one of them fail (platform/testing/heap_control.h). Host builds only.
+function(tarvon_count_allocations target)
+    target_link_options(${target} PRIVATE
+        "LINKER:--wrap=malloc"
+        "LINKER:--wrap=_ZnwmRKSt9nothrow_t"
+        "LINKER:--wrap=_ZnamRKSt9nothrow_t")
+endfunction()

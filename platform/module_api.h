@@ -1,0 +1,19 @@
+// Host declarations of the module look-up functions.
+#pragma once
+
+#include "platform/win_types.h"
+
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+using FARPROC = INT_PTR(WINAPI*)();
+
+extern "C" {
+
+// A handle to an already loaded module; null with ERROR_MOD_NOT_FOUND for any other name.
+// "Advapi32.dll" (in any letter case, with or without ".dll") is always loaded.
+HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
+
+// The address of an exported function of a loaded module; null with ERROR_PROC_NOT_FOUND.
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
+}

@@ -1,0 +1,48 @@
+// Test controls of the host registry: reset it, refuse rights on keys, make calls fail, count
+// calls, and hide an export of the registry module. Host builds only.
+#pragma once
+
+#include "platform/windows_api.h"
+
+namespace host {
+
+// The registry functions whose calls are counted and can be made to fail.
+enum class RegistryCall {
+    OpenKeyEx,
+    CreateKeyEx,
+    CloseKey,
+    SetValueEx,
+    QueryValueEx,
+    DeleteValue,
+    DeleteKey,
+    DeleteKeyEx,
+    EnumKeyEx,
+    EnumValue,
+    QueryInfoKey,
+};
+
+// Empties the registry, invalidates every open handle, and clears refusals, planned failures,
+// call counts, last access masks and hidden exports.
+void ResetRegistry();
+
+// Makes the key at path below root refuse the given rights: an open or create that asks for one
+// of them, or a deletion of the key when DELETE is refused, fails with ERROR_ACCESS_DENIED.
+// The key need not exist yet; the refusal applies once it does. Returns false for a bad root.
+bool RefuseKeyAccess(HKEY root, LPCWSTR path, REGSAM refused);
+
+// Makes the nth call (1 = the next one) of function, counted from now, fail with code without
+// doing anything. A later plan for the same function replaces this one.
+void FailRegistryCall(RegistryCall function, unsigned nth, LONG code);
+
+// Calls of function since the last ResetRegistry, failed ones included.
+unsigned RegistryCallCount(RegistryCall function);
+
+// The access mask (REGSAM) passed by the latest call of function that takes one
+// (OpenKeyEx, CreateKeyEx, DeleteKeyEx); 0 before any.
+REGSAM LastRegistryAccess(RegistryCall function);
+
+// Hides (or shows again) the export procName of the registry module "Advapi32.dll" from
+// GetProcAddress.
+void HideRegistryExport(const char* procName, bool hidden);
+
+}  // namespace host

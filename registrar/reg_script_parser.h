@@ -1,0 +1,73 @@
+// CRegScriptParser: one reading of one registry script.
+//
+// A script is a zero-terminated string of WCHAR units walked one character at a time with
+// CharNextW; a character that spans several units is always copied whole. The parser holds a
+// cursor into text it does not own and the registrar whose replacements the text refers to; it
+// allocates nothing and belongs to one call on one thread.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/windows_api.h"
+
+namespace Core {
+
+class CRegObject;
+
+// Every token is read into a caller-owned array of this many units; a token may hold at most
+// kTokenBufferUnits - 2 units, so that two units stay free after it.
+constexpr std::size_t kTokenBufferUnits = 4096;
+using TokenBuffer = WCHAR[kTokenBufferUnits];
+
+class CRegScriptParser {
+public:
+    CRegScriptParser(LPCWSTR cursor, CRegObject* registrar) noexcept
+        : m_cursor(cursor), m_registrar(registrar) {}
+    CRegScriptParser(const CRegScriptParser&) = delete;
+    CRegScriptParser& operator=(const CRegScriptParser&) = delete;
+
+    LPCWSTR Cursor() const noexcept { return m_cursor; }
+    void SetCursor(LPCWSTR cursor) noexcept { m_cursor = cursor; }
+    CRegObject* Registrar() const noexcept { return m_registrar; }
+
+    // Token reader (token_reader.cpp).
+
+    // Moves the cursor over tab, line feed, carriage return and space.
+    void SkipSpace() noexcept;
+
+    // Reads the next token into buffer: S_OK, or DISP_E_EXCEPTION at the end of the text, inside
+    // an unterminated quoted token, or for a token longer than the buffer allows.
+    HRESULT ReadToken(TokenBuffer& buffer) noexcept;
+
+    // True when the cursor is on an apostrophe that is not doubled: the end of a quoted token.
+    bool AtQuoteEnd() const noexcept;
+
+    // Value writer (value_writer.cpp). Both are called with the cursor just after an "=" token
+    // that the caller's buffer holds, and leave the token after the assignment in that buffer.
+
+    // Reads a type letter (S, M, D or B) and a value text and writes the value into key (a null
+    // name writes the default value).
+    HRESULT WriteValue(HKEY key, LPCWSTR valueName, TokenBuffer& buffer) noexcept;
+
+    // Steps over an assignment without writing it; does nothing unless buffer begins with "=".
+    HRESULT SkipValue(TokenBuffer& buffer) noexcept;
+
+private:
+    // Copies the character at the cursor into buffer at length, refusing it when fewer than two
+    // units would stay free; the cursor moves past the character either way.
+    bool CopyCharacter(TokenBuffer& buffer, std::size_t& length) noexcept;
+
+    LPCWSTR m_cursor;
+    CRegObject* m_registrar;
+};
+
+// True for the four units that separate tokens: tab, line feed, carriage return and space.
+constexpr bool IsScriptSpace(WCHAR unit) noexcept {
+    return unit <= 32 && ((0x100002600ull >> unit) & 1) != 0;
+}
+
+// The first position, walking text by CharNextW steps, whose first unit is ch; null when the
+// terminating NUL comes first or text is null.
+LPCWSTR FindChar(LPCWSTR text, WCHAR ch) noexcept;
+
+}  // namespace Core

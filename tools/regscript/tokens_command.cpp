@@ -1,0 +1,46 @@
+#include "tools/regscript/tokens_command.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "registrar/reg_script_parser.h"
+#include "tools/regscript/hresult_text.h"
+#include "tools/regscript/script_file.h"
+#include "tools/regscript/token_escape.h"
+
+namespace regscript {
+
+int RunTokensCommand(const std::string& path) {
+    std::vector<char> bytes;
+    std::string error;
+    if (!ReadFileBytes(path, bytes, error)) {
+        std::fprintf(stderr, "regscript: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<WCHAR> text;
+    if (const HRESULT converted = ConvertScriptBytes(bytes, text); FAILED(converted)) {
+        std::fprintf(stderr, "regscript: %s: cannot convert the script text: %s\n", path.c_str(),
+                     DescribeHresult(converted).c_str());
+        return 1;
+    }
+
+    Core::CRegScriptParser parser(text.data(), nullptr);
+    Core::TokenBuffer token;
+    for (;;) {
+        parser.SkipSpace();
+        if (*parser.Cursor() == 0) {
+            return 0;
+        }
+        if (const HRESULT read = parser.ReadToken(token); FAILED(read)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "regscript: %s: reading a token failed: %s\n", path.c_str(),
+                         DescribeHresult(read).c_str());
+            return 1;
+        }
+        const std::string line = EscapeToken(token) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+}
+
+}  // namespace regscript

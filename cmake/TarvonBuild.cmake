@@ -7,12 +7,14 @@ if(WIN32)
     add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-# tarvon_count_allocations(TARGET): routes malloc and the non-throwing new of everything linked
-# into TARGET through the host platform's allocation counter, so that tests can count the engine's
-# heap allocations and make one of them fail (platform/testing/heap_control.h). Host builds only.
+# tarvon_count_allocations(TARGET): routes malloc (and calloc, into which the compiler may fuse a
+# malloc and the memset after it) and the non-throwing new of everything linked into TARGET
+# through the host platform's allocation counter, so that tests can count the engine's heap
+# allocations and make one of them fail (platform/testing/heap_control.h). Host builds only.
 function(tarvon_count_allocations target)
     target_link_options(${target} PRIVATE
         "LINKER:--wrap=malloc"
+        "LINKER:--wrap=calloc"
         "LINKER:--wrap=_ZnwmRKSt9nothrow_t"
         "LINKER:--wrap=_ZnamRKSt9nothrow_t")
 endfunction()

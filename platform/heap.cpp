@@ -113,6 +113,12 @@ extern "C" void* __wrap_malloc(std::size_t bytes) {
     return InjectFailure(Allocation::Malloc) ? nullptr : std::malloc(bytes);
 }
 
+// The linker's replacement of calloc in counted programs, counted as malloc: the compiler may
+// turn a malloc followed by a memset to zero into a calloc.
+extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) {
+    return InjectFailure(Allocation::Malloc) ? nullptr : std::calloc(count, size);
+}
+
 // The linker's replacement of operator new(std::size_t, const std::nothrow_t&). The block comes
 // from the run-time's own operator, so the ordinary delete releases it.
 extern "C" void* __wrap__ZnwmRKSt9nothrow_t(std::size_t bytes, const std::nothrow_t& tag) noexcept {

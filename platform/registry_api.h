@@ -13,7 +13,8 @@ using REGSAM = ACCESS_MASK;
 
 // Predefined keys: 32-bit constants sign-extended to pointer width, as on Windows.
 #define TARVON_PREDEFINED_KEY_(value) \
-    (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(value)))))
+    (reinterpret_cast<HKEY>(          \
+        static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(value)))))
 #define HKEY_CLASSES_ROOT TARVON_PREDEFINED_KEY_(0x80000000)
 #define HKEY_CURRENT_USER TARVON_PREDEFINED_KEY_(0x80000001)
 #define HKEY_LOCAL_MACHINE TARVON_PREDEFINED_KEY_(0x80000002)
@@ -41,7 +42,8 @@ constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
 constexpr REGSAM KEY_WOW64_RES = 0x0300;
-constexpr REGSAM KEY_READ = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+constexpr REGSAM KEY_READ =
+    STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
 constexpr REGSAM KEY_WRITE = STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 constexpr REGSAM KEY_EXECUTE = KEY_READ;
 constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
@@ -78,9 +80,8 @@ LONG WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDW
 LONG WINAPI RegDeleteValueW(HKEY key, LPCWSTR valueName);
 LONG WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LONG WINAPI RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved);
-LONG WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameUnits,
-                          LPDWORD reserved, LPWSTR keyClass, LPDWORD classUnits,
-                          PFILETIME lastWriteTime);
+LONG WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameUnits, LPDWORD reserved,
+                          LPWSTR keyClass, LPDWORD classUnits, PFILETIME lastWriteTime);
 LONG WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameUnits,
                           LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataBytes);
 LONG WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classUnits, LPDWORD reserved,

@@ -10,21 +10,23 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// windows.h comes first: the other headers rely on what it declares.
 #include <windows.h>
+
+#include <malloc.h>
 #include <objbase.h>
 #include <oleauto.h>
-#include <malloc.h>
 
 #else
 
-#include "platform/win_types.h"
 #include "platform/com_api.h"
-#include "platform/last_error_api.h"
 #include "platform/heap_api.h"
+#include "platform/last_error_api.h"
 #include "platform/module_api.h"
 #include "platform/oleaut_api.h"
 #include "platform/registry_api.h"
 #include "platform/text_api.h"
+#include "platform/win_types.h"
 
 #endif
 

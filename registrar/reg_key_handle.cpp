@@ -22,9 +22,9 @@ DeleteKeyExFunction DeleteKeyExOnce() noexcept {
     if (!g_deleteKeyExLookedUp.load(std::memory_order_acquire)) {
         if (HMODULE advapi = GetModuleHandleW(WIDE("Advapi32.dll")); advapi != nullptr) {
             FARPROC proc = GetProcAddress(advapi, "RegDeleteKeyExW");
-            g_deleteKeyEx.store(reinterpret_cast<DeleteKeyExFunction>(
-                                    reinterpret_cast<void (*)()>(proc)),
-                                std::memory_order_relaxed);
+            g_deleteKeyEx.store(
+                reinterpret_cast<DeleteKeyExFunction>(reinterpret_cast<void (*)()>(proc)),
+                std::memory_order_relaxed);
         }
         g_deleteKeyExLookedUp.store(true, std::memory_order_release);
     }
@@ -97,8 +97,8 @@ LONG CRegKeyHandle::DeleteKeyTree(LPCWSTR name) noexcept {
         WCHAR subKey[kKeyNameUnits];
         DWORD length = kKeyNameUnits;
         FILETIME lastWrite;
-        if (RegEnumKeyExW(child.m_key, 0, subKey, &length, nullptr, nullptr, nullptr,
-                          &lastWrite) != ERROR_SUCCESS) {
+        if (RegEnumKeyExW(child.m_key, 0, subKey, &length, nullptr, nullptr, nullptr, &lastWrite) !=
+            ERROR_SUCCESS) {
             break;
         }
         const LONG deleted = child.DeleteKeyTree(subKey);
@@ -122,8 +122,8 @@ void CRegKeyHandle::Detach() noexcept {
 
 bool HasChildKeys(HKEY key) noexcept {
     DWORD subKeys = 0;
-    const LONG result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const LONG result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return result == ERROR_SUCCESS && subKeys > 0;
 }
 

@@ -130,8 +130,7 @@ HRESULT WriteMultiString(HKEY key, LPCWSTR valueName, LPCWSTR text) noexcept {
     }
     *out++ = 0;
     *out = 0;
-    return HresultFromWin32(
-        SetValue(key, valueName, REG_MULTI_SZ, items, MultiStringBytes(items)));
+    return HresultFromWin32(SetValue(key, valueName, REG_MULTI_SZ, items, MultiStringBytes(items)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test controls of the engine's heap: count its allocations and make the nth one fail. Host
-// builds only. malloc and the non-throwing new are counted in programs linked with
-// tarvon_count_allocations() (cmake/); _recalloc and the COM task allocator always are.
+// builds only. malloc (and calloc, counted as malloc) and the non-throwing new are counted in
+// programs linked with tarvon_count_allocations() (cmake/); _recalloc and the COM task allocator
+// always are.
 #pragma once
 
 #include <cstddef>

@@ -25,13 +25,18 @@ enum class RegistryCall {
 // call counts, last access masks and hidden exports.
 void ResetRegistry();
 
-// Makes the key at path below root refuse the given rights: an open or create that asks for one
-// of them, or a deletion of the key when DELETE is refused, fails with ERROR_ACCESS_DENIED.
-// The key need not exist yet; the refusal applies once it does. Returns false for a bad root.
+// Makes the key at path below root (a predefined key or an open handle) refuse the given rights:
+// an open or create that asks for one of them, creating a sub-key when KEY_CREATE_SUB_KEY is
+// refused, or deleting the key when DELETE is refused, fails with ERROR_ACCESS_DENIED. Handles
+// opened before keep their rights. The key need not exist yet; the refusal applies once it does,
+// however the key is reached (HKEY_CLASSES_ROOT\X is HKEY_LOCAL_MACHINE\SOFTWARE\Classes\X). A
+// new refusal replaces the key's old one, and refusing 0 lifts it. Returns false for a root that
+// is not an open key or a malformed path.
 bool RefuseKeyAccess(HKEY root, LPCWSTR path, REGSAM refused);
 
 // Makes the nth call (1 = the next one) of function, counted from now, fail with code without
-// doing anything. A later plan for the same function replaces this one.
+// doing anything: a RegCloseKey planned to fail leaves its handle open (ResetRegistry frees it).
+// A later plan for the same function replaces this one; nth = 0 cancels it.
 void FailRegistryCall(RegistryCall function, unsigned nth, LONG code);
 
 // Calls of function since the last ResetRegistry, failed ones included.

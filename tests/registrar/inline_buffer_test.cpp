@@ -8,8 +8,8 @@
 
 namespace {
 
-using Core::CInlineBuffer;
 using Core::CHresultException;
+using Core::CInlineBuffer;
 
 class InlineBufferTest : public ::testing::Test {
 protected:

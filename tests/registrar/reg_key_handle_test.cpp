@@ -30,8 +30,8 @@ TEST_F(RegKeyHandleTest, OpenKeyKeepsTheOldKeyUntilTheNewOneIsOpen) {
 
     EXPECT_EQ(handle.OpenKey(Root(), u"Missing", KEY_READ), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(handle.Handle(), first);
-    EXPECT_EQ(RegQueryInfoKeyW(first, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(RegQueryInfoKeyW(first, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
 
     const unsigned closes = host::RegistryCallCount(RegistryCall::CloseKey);

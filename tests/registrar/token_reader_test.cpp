@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tokens, ReadTokenTest,
     ::testing::Values(
         TokenCase{"BareTokensSplitAtWhiteSpace", u"abc\tdef", {u"abc", u"def"}},
-        TokenCase{"AllFourSpaces", u" \t\r\nx \t\r\n", {u"x"}},
-        TokenCase{"EmptyText", u"", {}},
+        TokenCase{"AllFourSpaces", u" \t\r\nx \t\r\n", {u"x"}}, TokenCase{"EmptyText", u"", {}},
         TokenCase{"OnlyWhiteSpace", u" \t\r\n", {}},
         TokenCase{"DoubledApostropheIsOne", u"'it''s'", {u"it's"}},
         TokenCase{"TwoApostrophesAreTheEmptyToken", u"''", {u""}},
@@ -71,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"BraceAfterQuotedToken", u"'a'}", {u"a", u"}"}},
         TokenCase{"VerticalTabAndFormFeedAreNoSpace", u"a\vb\fc", {u"a\vb\fc"}},
         TokenCase{"NoBreakSpaceIsNoSpace", u"a\u00A0b", {u"a\u00A0b"}},
-        TokenCase{"CombiningMarkStaysWithItsLetter", u"e\u0301x 'e\u0301'", {u"e\u0301x", u"e\u0301"}},
+        TokenCase{
+            "CombiningMarkStaysWithItsLetter", u"e\u0301x 'e\u0301'", {u"e\u0301x", u"e\u0301"}},
         TokenCase{"SurrogatePair", u"'\U0001F600' \U0001F600", {u"\U0001F600", u"\U0001F600"}},
         TokenCase{"UnterminatedQuote", u"'abc", {}, false},
         TokenCase{"UnterminatedAfterDoubledApostrophe", u"'a''", {}, false},
@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"Quoted4095", Quoted(WString(4095, u'a')), false},
         // A doubled apostrophe reaches the buffer once, the delimiters not at all.
         BoundCase{"QuotedDoubledApostrophesCountOnce", Quoted(WString(4093, u'a') + u"''"), true},
-        BoundCase{"QuotedDoubledApostropheOverTheBound", Quoted(WString(4094, u'a') + u"''"), false},
+        BoundCase{"QuotedDoubledApostropheOverTheBound", Quoted(WString(4094, u'a') + u"''"),
+                  false},
         // A character of two units is copied whole or refused whole.
         BoundCase{"TwoUnitCharacterFits", WString(4092, u'a') + u"e\u0301", true},
         BoundCase{"TwoUnitCharacterRefusedWhole", WString(4093, u'a') + u"e\u0301", false}),

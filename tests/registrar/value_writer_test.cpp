@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenCase{"Number", u"d '4'", {REG_DWORD, Bytes({4, 0, 0, 0})}},
         WrittenCase{"NumberUpperCase", u"D '7'", {REG_DWORD, Bytes({7, 0, 0, 0})}},
         WrittenCase{"NumberUnquoted", u"d 4", {REG_DWORD, Bytes({4, 0, 0, 0})}},
-        WrittenCase{"NumberLittleEndian", u"d '305419896'", {REG_DWORD, Bytes({0x78, 0x56, 0x34, 0x12})}},
+        WrittenCase{
+            "NumberLittleEndian", u"d '305419896'", {REG_DWORD, Bytes({0x78, 0x56, 0x34, 0x12})}},
         WrittenCase{"LargestNumber", u"d '4294967295'", {REG_DWORD, Bytes({255, 255, 255, 255})}},
         WrittenCase{"Binary", u"b '0aFf'", {REG_BINARY, Bytes({0x0A, 0xFF})}},
         WrittenCase{"BinaryNonDigitsAreZero", u"B 'zz'", {REG_BINARY, Bytes({0})}},
@@ -100,9 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenCase{"EmptyBinary", u"B ''", {REG_BINARY, {}}},
         WrittenCase{"MultiString", u"m 'one\\0two'", {REG_MULTI_SZ, Units(u"one\0two\0\0"s)}},
         WrittenCase{"EmptyMultiString", u"M ''", {REG_MULTI_SZ, Units(u"\0"s)}},
-        WrittenCase{"MultiStringEndsAtEmptyItem", u"M 'a\\0\\0b'", {REG_MULTI_SZ, Units(u"a\0\0"s)}},
+        WrittenCase{
+            "MultiStringEndsAtEmptyItem", u"M 'a\\0\\0b'", {REG_MULTI_SZ, Units(u"a\0\0"s)}},
         WrittenCase{"MultiStringOtherBackslash", u"M 'x\\y'", {REG_MULTI_SZ, Units(u"x\\y\0\0"s)}},
-        WrittenCase{"MultiStringDoubleBackslashZero", u"M 'a\\\\0'", {REG_MULTI_SZ, Units(u"a\\\0\0"s)}},
+        WrittenCase{
+            "MultiStringDoubleBackslashZero", u"M 'a\\\\0'", {REG_MULTI_SZ, Units(u"a\\\0\0"s)}},
         WrittenCase{"MultiStringTrailingEscape", u"M 'a\\0'", {REG_MULTI_SZ, Units(u"a\0\0"s)}}),
     [](const ::testing::TestParamInfo<WrittenCase>& info) { return std::string(info.param.name); });
 
@@ -112,7 +115,8 @@ struct RefusedCase {
     HRESULT result;
 };
 
-class RefusedValueTest : public ValueWriterTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedValueTest : public ValueWriterTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedValueTest, WritesNothingAndKeepsTheAssignmentToken) {
     const RefusedCase& c = GetParam();
@@ -123,16 +127,15 @@ TEST_P(RefusedValueTest, WritesNothingAndKeepsTheAssignmentToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RefusedValueTest,
-    ::testing::Values(
-        RefusedCase{"UnknownLetter", u"Q 'abc' x", DISP_E_EXCEPTION},
-        RefusedCase{"LongerTypeToken", u"sz 'abc' x", DISP_E_EXCEPTION},
-        RefusedCase{"LetterAgainstItsValue", u"s'abc' x", DISP_E_EXCEPTION},
-        RefusedCase{"NoTypeToken", u"", DISP_E_EXCEPTION},
-        RefusedCase{"NoValueToken", u"s", DISP_E_EXCEPTION},
-        RefusedCase{"UnterminatedValue", u"s 'abc", DISP_E_EXCEPTION},
-        RefusedCase{"NotANumber", u"d 'four' x", DISP_E_TYPEMISMATCH},
-        RefusedCase{"NumberTooLarge", u"d '4294967296' x", DISP_E_OVERFLOW},
-        RefusedCase{"OddBinaryDigits", u"B 'abc' x", E_FAIL}),
+    ::testing::Values(RefusedCase{"UnknownLetter", u"Q 'abc' x", DISP_E_EXCEPTION},
+                      RefusedCase{"LongerTypeToken", u"sz 'abc' x", DISP_E_EXCEPTION},
+                      RefusedCase{"LetterAgainstItsValue", u"s'abc' x", DISP_E_EXCEPTION},
+                      RefusedCase{"NoTypeToken", u"", DISP_E_EXCEPTION},
+                      RefusedCase{"NoValueToken", u"s", DISP_E_EXCEPTION},
+                      RefusedCase{"UnterminatedValue", u"s 'abc", DISP_E_EXCEPTION},
+                      RefusedCase{"NotANumber", u"d 'four' x", DISP_E_TYPEMISMATCH},
+                      RefusedCase{"NumberTooLarge", u"d '4294967296' x", DISP_E_OVERFLOW},
+                      RefusedCase{"OddBinaryDigits", u"B 'abc' x", E_FAIL}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ValueWriterTest, ValueStaysWrittenWhenNoTokenFollows) {

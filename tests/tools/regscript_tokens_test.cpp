@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokensCase{"Bare", "HKLM\n{\r\n\tx = s 'a b'\n}\n", "HKLM\n{\nx\n=\ns\na b\n}\n", 0, ""},
         TokensCase{"Quotes", "'it''s' '' ''''", "it's\n\n'\n", 0, ""},
         TokensCase{"BackslashIsDoubled", "'a\\b'", "a\\\\b\n", 0, ""},
-        TokensCase{"ControlUnitsAreEscaped", "'a\tb\x01' c\x0b", "a\\u0009b\\u0001\nc\\u000B\n", 0, ""},
+        TokensCase{"ControlUnitsAreEscaped", "'a\tb\x01' c\x0b", "a\\u0009b\\u0001\nc\\u000B\n", 0,
+                   ""},
         TokensCase{"CodePage1252", "\x80 \xe9\x9f", "\xe2\x82\xac\n\xc3\xa9\xc5\xb8\n", 0, ""},
         TokensCase{"OnlyWhiteSpace", " \t\r\n", "", 0, ""},
         TokensCase{"TextEndsAtANulByte", std::string("a\0b c", 5), "a\n", 0, ""},
@@ -55,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TokensCase>& info) { return std::string(info.param.name); });
 
 TEST(RegscriptTokens, ReadsTheEventSourceScript) {
-    const ProgramResult result =
-        RunProgram(REGSCRIPT_PATH, {"tokens", EVENT_SOURCE_SCRIPT_PATH});
+    const ProgramResult result = RunProgram(REGSCRIPT_PATH, {"tokens", EVENT_SOURCE_SCRIPT_PATH});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out.substr(0, 25), "HKLM\n{\nNoRemove\nSYSTEM\n{\n");
     EXPECT_NE(result.out.find("\nForceRemove\nTarvon Network Service\n{\n"), std::string::npos);
-    EXPECT_NE(result.out.find("\nval\nCategoryMessageFile\n=\ns\n%MODULE_RAW%\n"), std::string::npos);
+    EXPECT_NE(result.out.find("\nval\nCategoryMessageFile\n=\ns\n%MODULE_RAW%\n"),
+              std::string::npos);
     EXPECT_EQ(result.out.substr(result.out.size() - 12), "}\n}\n}\n}\n}\n}\n");
 }
 

@@ -46,8 +46,7 @@ bool ReadFileBytes(const std::string& path, std::vector<char>& bytes, std::strin
 HRESULT ConvertScriptBytes(const std::vector<char>& bytes, std::vector<WCHAR>& text) {
     const int size = static_cast<int>(bytes.size());
     text.assign(bytes.size() + 1, 0);
-    const int units =
-        MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), size, text.data(), size);
+    const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), size, text.data(), size);
     if (units == 0) {
         return Core::HresultFromLastError();
     }

@@ -1,0 +1,520 @@
+// The state of the host registry: the key tree with its predefined keys, the open handles and
+// the refusals.
+#include "platform/registry_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+namespace host {
+
+namespace {
+
+// Everything a predefined key grants before the refusals of its key.
+constexpr REGSAM kAllRights = ~KEY_WOW64_RES;
+// What the keys that hold no keys always refuse.
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+
+// Where a predefined key lies: in which root key (a predefined key itself), and the path below
+// that root, empty for a root.
+struct PredefinedKeyPlace {
+    std::u16string_view name;
+    std::size_t root;
+    std::u16string_view path;
+};
+
+constexpr std::size_t kLocalMachine = 2;
+
+// The predefined keys in the order of their handle values, HKEY_CLASSES_ROOT to HKEY_DYN_DATA,
+// with the two views placed where an elevated process finds them.
+constexpr PredefinedKeyPlace kPredefinedKeys[] = {
+    {u"HKEY_CLASSES_ROOT", kLocalMachine, u"SOFTWARE\\Classes"},
+    {u"HKEY_CURRENT_USER", 1, u""},
+    {u"HKEY_LOCAL_MACHINE", kLocalMachine, u""},
+    {u"HKEY_USERS", 3, u""},
+    {u"HKEY_PERFORMANCE_DATA", 4, u""},
+    {u"HKEY_CURRENT_CONFIG", kLocalMachine,
+     u"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current"},
+    {u"HKEY_DYN_DATA", 6, u""},
+};
+static_assert(std::size(kPredefinedKeys) == 7, "one place for each predefined key");
+
+// The index of key in kPredefinedKeys, or nothing for any other handle.
+std::optional<std::size_t> PredefinedIndex(HKEY key) {
+    const ULONG_PTR offset =
+        reinterpret_cast<ULONG_PTR>(key) - reinterpret_cast<ULONG_PTR>(HKEY_CLASSES_ROOT);
+    if (offset < std::size(kPredefinedKeys)) {
+        return offset;
+    }
+    return std::nullopt;
+}
+
+// The refusal path (see RefusalPath) of the predefined key at place, whether or not it exists.
+std::u16string RefusalPath(const PredefinedKeyPlace& place) {
+    std::u16string path = FoldName(kPredefinedKeys[place.root].name);
+    if (!place.path.empty()) {
+        path += u'\\';
+        path += FoldName(place.path);
+    }
+    return path;
+}
+
+// The folded names from key's root down to key, joined by backslashes: the name under which
+// refusals are kept. key must not be deleted.
+std::u16string RefusalPath(const RegistryKey& key) {
+    std::vector<const RegistryKey*> chain;
+    for (const RegistryKey* step = &key; step != nullptr; step = step->parent()) {
+        chain.push_back(step);
+    }
+    std::u16string path;
+    for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+        if (!path.empty()) {
+            path += u'\\';
+        }
+        path += (*step)->foldedName();
+    }
+    return path;
+}
+
+// The refusal path of the sub-key component below the key at path.
+std::u16string RefusalPathBelow(const std::u16string& path, std::u16string_view component) {
+    return path + u'\\' + FoldName(component);
+}
+
+// Writes name and a NUL to buffer, which holds *units units, and sets *units to the units written
+// without the NUL; ERROR_MORE_DATA, with nothing written, when they do not fit.
+LONG CopyName(std::u16string_view name, LPWSTR buffer, DWORD* units) {
+    if (*units <= name.size()) {
+        return ERROR_MORE_DATA;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    *units = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+// Reports the class of a key, which is always empty, to the class arguments of RegEnumKeyExW and
+// RegQueryInfoKeyW. keyClass may be null; classUnits must not be when keyClass is not.
+LONG ReportEmptyClass(LPWSTR keyClass, DWORD* classUnits) {
+    if (keyClass != nullptr) {
+        return CopyName(u"", keyClass, classUnits);
+    }
+    if (classUnits != nullptr) {
+        *classUnits = 0;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Reports value's type and data as RegQueryValueExW and RegEnumValueW do: *dataBytes receives
+// the size of the data; data, when not null, receives the data if *dataBytes was large enough,
+// and ERROR_MORE_DATA is returned if not. dataBytes may be null only when data is.
+LONG ReportValue(const RegistryValue& value, DWORD* type, BYTE* data, DWORD* dataBytes) {
+    if (type != nullptr) {
+        *type = value.type;
+    }
+    if (dataBytes == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    const DWORD size = static_cast<DWORD>(value.data.size());
+    const DWORD capacity = *dataBytes;
+    *dataBytes = size;
+    if (data == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    if (capacity < size) {
+        return ERROR_MORE_DATA;
+    }
+    if (size != 0) {
+        std::memcpy(data, value.data.data(), size);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The name of the value that name stands for; null stands for the default value, named "".
+std::u16string_view ValueName(LPCWSTR name) {
+    return name == nullptr ? std::u16string_view() : std::u16string_view(name);
+}
+
+// How far a path leads below a key: the deepest existing key on it, and how many of the path's
+// components lead there.
+struct Descent {
+    std::shared_ptr<RegistryKey> key;
+    std::size_t matched = 0;
+};
+
+// Follows components below key as far as the keys exist.
+Descent Descend(std::shared_ptr<RegistryKey> key,
+                const std::vector<std::u16string_view>& components) {
+    Descent descent{std::move(key), 0};
+    for (std::u16string_view component : components) {
+        std::shared_ptr<RegistryKey> next = descent.key->FindSubKey(component);
+        if (next == nullptr) {
+            break;
+        }
+        descent.key = std::move(next);
+        ++descent.matched;
+    }
+    return descent;
+}
+
+}  // namespace
+
+FILETIME WriteClock::Next() {
+    // FILETIME counts 100 ns intervals since 1601; the Unix epoch is 11644473600 s later.
+    constexpr LONGLONG kUnixEpoch = 116444736000000000LL;
+    using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
+    const LONGLONG now = kUnixEpoch + std::chrono::duration_cast<Ticks>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+    last_ = std::max(last_ + 1, static_cast<ULONGLONG>(now));
+    return FILETIME{static_cast<DWORD>(last_), static_cast<DWORD>(last_ >> 32)};
+}
+
+HKEY HandleTable::Add(std::shared_ptr<RegistryKey> key, REGSAM granted) {
+    const ULONG_PTR value = next_;
+    entries_.emplace(value, KeyAccess{std::move(key), granted});
+    next_ += 4;
+    return reinterpret_cast<HKEY>(value);
+}
+
+const KeyAccess* HandleTable::Find(HKEY handle) const {
+    const auto found = entries_.find(reinterpret_cast<ULONG_PTR>(handle));
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+bool HandleTable::Remove(HKEY handle) {
+    return entries_.erase(reinterpret_cast<ULONG_PTR>(handle)) != 0;
+}
+
+void RegistryStore::Reset() {
+    handles_.Clear();
+    refusals_.clear();
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        const PredefinedKeyPlace& place = kPredefinedKeys[i];
+        roots_[i] = place.root == i
+                        ? std::make_shared<RegistryKey>(std::u16string(place.name), clock_.Next())
+                        : nullptr;
+    }
+}
+
+bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
+    // A predefined key's place is known without creating the keys of a view.
+    std::u16string refusalPath;
+    if (const std::optional<std::size_t> index = PredefinedIndex(root)) {
+        refusalPath = RefusalPath(kPredefinedKeys[*index]);
+    } else if (KeyAccess base; Resolve(root, &base) == ERROR_SUCCESS) {
+        refusalPath = RefusalPath(*base.key);
+    } else {
+        return false;
+    }
+    std::vector<std::u16string_view> components;
+    if (SplitKeyPath(path, &components) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (std::u16string_view component : components) {
+        refusalPath = RefusalPathBelow(refusalPath, component);
+    }
+    refused &= ~KEY_WOW64_RES;
+    if (refused == 0) {
+        refusals_.erase(refusalPath);
+    } else {
+        refusals_[refusalPath] = refused;
+    }
+    return true;
+}
+
+LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result) {
+    *result = nullptr;
+    KeyAccess base;
+    std::vector<std::u16string_view> components;
+    if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const Descent descent = Descend(base.key, components);
+    if (descent.matched != components.size()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const REGSAM wanted = desired & ~KEY_WOW64_RES;
+    if ((wanted & RefusedRights(RefusalPath(*descent.key))) != 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    *result = handles_.Add(descent.key, wanted);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result,
+                              DWORD* disposition) {
+    *result = nullptr;
+    KeyAccess base;
+    std::vector<std::u16string_view> components;
+    if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const Descent descent = Descend(base.key, components);
+    const REGSAM wanted = desired & ~KEY_WOW64_RES;
+    std::u16string refusalPath = RefusalPath(*descent.key);
+    const bool exists = descent.matched == components.size();
+    if (!exists) {
+        if ((base.granted & KEY_CREATE_SUB_KEY) == 0) {
+            return ERROR_ACCESS_DENIED;
+        }
+        // Every key that gains a sub-key is asked before anything changes, so that a
+        // refusal leaves the tree as it was.
+        for (std::size_t i = descent.matched; i < components.size(); ++i) {
+            if ((RefusedRights(refusalPath) & KEY_CREATE_SUB_KEY) != 0) {
+                return ERROR_ACCESS_DENIED;
+            }
+            refusalPath = RefusalPathBelow(refusalPath, components[i]);
+        }
+    }
+    if ((wanted & RefusedRights(refusalPath)) != 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::shared_ptr<RegistryKey> key = descent.key;
+    if (!exists) {
+        const FILETIME now = clock_.Next();
+        key->SetLastWriteTime(now);
+        for (std::size_t i = descent.matched; i < components.size(); ++i) {
+            key = key->AddSubKey(std::u16string(components[i]), now);
+        }
+    }
+    *result = handles_.Add(std::move(key), wanted);
+    if (disposition != nullptr) {
+        *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::CloseKey(HKEY key) {
+    if (PredefinedIndex(key)) {
+        return ERROR_SUCCESS;
+    }
+    return handles_.Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
+    KeyAccess base;
+    std::vector<std::u16string_view> components;
+    if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const Descent descent = Descend(base.key, components);
+    if (descent.matched != components.size()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    RegistryKey& key = *descent.key;
+    if (IsPredefined(key) || (RefusedRights(RefusalPath(key)) & DELETE) != 0 ||
+        !key.subKeys().empty()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    RegistryKey* owner = key.parent();
+    owner->RemoveSubKey(key);
+    owner->SetLastWriteTime(clock_.Next());
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::SetValue(HKEY handle, LPCWSTR name, DWORD type, const BYTE* data,
+                             DWORD dataBytes) {
+    RegistryKey* key = nullptr;
+    if (const LONG error = Resolve(handle, KEY_SET_VALUE, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::vector<BYTE> bytes;
+    if (dataBytes != 0) {
+        bytes.assign(data, data + dataBytes);
+    }
+    key->SetValue(ValueName(name), type, std::move(bytes));
+    key->SetLastWriteTime(clock_.Next());
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::QueryValue(HKEY handle, LPCWSTR name, DWORD* type, BYTE* data,
+                               DWORD* dataBytes) {
+    RegistryKey* key = nullptr;
+    if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const RegistryValue* value = key->FindValue(ValueName(name));
+    if (value == nullptr) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return ReportValue(*value, type, data, dataBytes);
+}
+
+LONG RegistryStore::DeleteValue(HKEY handle, LPCWSTR name) {
+    RegistryKey* key = nullptr;
+    if (const LONG error = Resolve(handle, KEY_SET_VALUE, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (!key->DeleteValue(ValueName(name))) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    key->SetLastWriteTime(clock_.Next());
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::EnumKey(HKEY handle, DWORD index, LPWSTR name, DWORD* nameUnits,
+                            LPWSTR keyClass, DWORD* classUnits, FILETIME* lastWriteTime) {
+    RegistryKey* key = nullptr;
+    if (const LONG error = Resolve(handle, KEY_ENUMERATE_SUB_KEYS, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (index >= key->subKeys().size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    const RegistryKey& subKey = *key->subKeys()[index];
+    if (const LONG error = CopyName(subKey.name(), name, nameUnits); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (const LONG error = ReportEmptyClass(keyClass, classUnits); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (lastWriteTime != nullptr) {
+        *lastWriteTime = subKey.lastWriteTime();
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::EnumValue(HKEY handle, DWORD index, LPWSTR name, DWORD* nameUnits, DWORD* type,
+                              BYTE* data, DWORD* dataBytes) {
+    RegistryKey* key = nullptr;
+    if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (index >= key->values().size()) {
+        return ERROR_NO_MORE_ITEMS;
+    }
+    const RegistryValue& value = key->values()[index];
+    if (const LONG error = CopyName(value.name, name, nameUnits); error != ERROR_SUCCESS) {
+        return error;
+    }
+    return ReportValue(value, type, data, dataBytes);
+}
+
+LONG RegistryStore::QueryInfo(HKEY handle, LPWSTR keyClass, DWORD* classUnits, DWORD* subKeys,
+                              DWORD* maxSubKeyLength, DWORD* maxClassLength, DWORD* values,
+                              DWORD* maxValueNameLength, DWORD* maxValueLength,
+                              DWORD* securityDescriptorBytes, FILETIME* lastWriteTime) {
+    RegistryKey* key = nullptr;
+    if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (const LONG error = ReportEmptyClass(keyClass, classUnits); error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::size_t longestSubKey = 0;
+    for (const auto& subKey : key->subKeys()) {
+        longestSubKey = std::max(longestSubKey, subKey->name().size());
+    }
+    std::size_t longestValueName = 0;
+    std::size_t largestValue = 0;
+    for (const RegistryValue& value : key->values()) {
+        longestValueName = std::max(longestValueName, value.name.size());
+        largestValue = std::max(largestValue, value.data.size());
+    }
+    const std::pair<DWORD*, std::size_t> reports[] = {
+        {subKeys, key->subKeys().size()},
+        {maxSubKeyLength, longestSubKey},
+        {maxClassLength, 0},
+        {values, key->values().size()},
+        {maxValueNameLength, longestValueName},
+        {maxValueLength, largestValue},
+        {securityDescriptorBytes, 0},
+    };
+    for (const auto& [out, number] : reports) {
+        if (out != nullptr) {
+            *out = static_cast<DWORD>(number);
+        }
+    }
+    if (lastWriteTime != nullptr) {
+        *lastWriteTime = key->lastWriteTime();
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
+    if (const std::optional<std::size_t> index = PredefinedIndex(handle)) {
+        *result = KeyAccess{PredefinedKey(*index),
+                            kAllRights & ~RefusedRights(RefusalPath(kPredefinedKeys[*index]))};
+        return ERROR_SUCCESS;
+    }
+    const KeyAccess* open = handles_.Find(handle);
+    if (open == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (open->key->deleted()) {
+        return ERROR_KEY_DELETED;
+    }
+    *result = *open;
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::Resolve(HKEY handle, REGSAM needed, RegistryKey** key) {
+    KeyAccess open;
+    if (const LONG error = Resolve(handle, &open); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if ((open.granted & needed) != needed) {
+        return ERROR_ACCESS_DENIED;
+    }
+    *key = open.key.get();
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
+                                std::vector<std::u16string_view>* components) {
+    if (const LONG error = Resolve(parent, base); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (const LONG error = SplitKeyPath(path, components); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (base->key->depth() + components->size() > kMaxKeyDepth) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
+REGSAM RegistryStore::RefusedRights(const std::u16string& refusalPath) const {
+    REGSAM refused = 0;
+    if (const auto found = refusals_.find(refusalPath); found != refusals_.end()) {
+        refused = found->second;
+    }
+    if (refusalPath == u"HKEY_PERFORMANCE_DATA" || refusalPath == u"HKEY_DYN_DATA") {
+        refused |= kWriteRights;
+    }
+    return refused;
+}
+
+std::shared_ptr<RegistryKey> RegistryStore::PredefinedKey(std::size_t index) {
+    const PredefinedKeyPlace& place = kPredefinedKeys[index];
+    std::shared_ptr<RegistryKey> key = roots_[place.root];
+    std::vector<std::u16string_view> components;
+    SplitKeyPath(place.path.data(), &components);
+    for (std::u16string_view component : components) {
+        std::shared_ptr<RegistryKey> next = key->FindSubKey(component);
+        if (next == nullptr) {
+            const FILETIME now = clock_.Next();
+            key->SetLastWriteTime(now);
+            next = key->AddSubKey(std::u16string(component), now);
+        }
+        key = std::move(next);
+    }
+    return key;
+}
+
+bool RegistryStore::IsPredefined(const RegistryKey& key) const {
+    if (key.parent() == nullptr) {
+        return true;
+    }
+    const std::u16string path = RefusalPath(key);
+    return std::any_of(std::begin(kPredefinedKeys), std::end(kPredefinedKeys),
+                       [&path](const PredefinedKeyPlace& place) {
+                           return !place.path.empty() && RefusalPath(place) == path;
+                       });
+}
+
+}  // namespace host

@@ -1,0 +1,133 @@
+// The state of the host registry behind the registry functions: the key tree with its predefined
+// keys, the open handles and the refusals. Internal to platform/; registry.cpp holds the one
+// instance under its lock.
+//
+// Rules beyond those of registry_api.h:
+// - A handle grants the rights it was opened with, view bits removed; a predefined key grants
+//   every right its key does not refuse. Opening a sub-key needs no right on the parent handle.
+// - A key can refuse rights (Refuse; HKEY_PERFORMANCE_DATA and HKEY_DYN_DATA always refuse
+//   writing). An open or create asking for a refused right fails, creating a key below a key
+//   that refuses KEY_CREATE_SUB_KEY fails, and deleting a key that refuses DELETE fails, all with
+//   ERROR_ACCESS_DENIED. Handles opened before keep their rights.
+// - Paths: see SplitKeyPath. A path that would reach deeper than kMaxKeyDepth levels below its
+//   root gives ERROR_INVALID_PARAMETER, for opening as for creating.
+// - The keys behind HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG are created when the view is first
+//   used, so that HKEY_LOCAL_MACHINE starts empty.
+// - DeleteKey takes an empty path as the key of the handle itself. The roots, and the keys behind
+//   the two views while they exist, cannot be deleted.
+// - The handle is checked first, then whether its key was deleted, then the rights. An operation
+//   that fails sets the out-handle it was given to null.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/registry_api.h"
+#include "platform/registry_key.h"
+
+namespace host {
+
+// Gives out last-write times that increase with every change, also when the system clock does
+// not move between two changes.
+class WriteClock {
+public:
+    FILETIME Next();
+
+private:
+    ULONGLONG last_ = 0;
+};
+
+// A key reached through a handle, and the rights that the handle grants.
+struct KeyAccess {
+    std::shared_ptr<RegistryKey> key;
+    REGSAM granted = 0;
+};
+
+// The open handles of the process. Owns one entry per open handle. Handle values count up in
+// steps of 4 and are never given out twice, not even after Clear, so that a closed handle is
+// always recognised; they stay far below the predefined keys.
+class HandleTable {
+public:
+    // A new handle open on key, granting granted.
+    HKEY Add(std::shared_ptr<RegistryKey> key, REGSAM granted);
+    // The entry of handle, or null when it is not open.
+    const KeyAccess* Find(HKEY handle) const;
+    // Closes handle; false when it was not open.
+    bool Remove(HKEY handle);
+    void Clear() { entries_.clear(); }
+
+private:
+    std::unordered_map<ULONG_PTR, KeyAccess> entries_;
+    ULONG_PTR next_ = 0x1000;
+};
+
+// The registry's keys, handles and refusals. The operations are the registry functions after
+// their checks of null arguments; each returns a Win32 error code. Not thread-safe: the caller
+// serialises every call.
+class RegistryStore {
+public:
+    RegistryStore() { Reset(); }
+    RegistryStore(const RegistryStore&) = delete;
+    RegistryStore& operator=(const RegistryStore&) = delete;
+
+    // Back to the predefined keys alone: every other key, every handle and every refusal goes.
+    void Reset();
+
+    // Makes the key at path below root refuse refused (0 lifts the refusal); false for a root
+    // that is not an open key or a malformed path.
+    bool Refuse(HKEY root, LPCWSTR path, REGSAM refused);
+
+    LONG OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result);
+    // disposition may be null.
+    LONG CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result, DWORD* disposition);
+    LONG CloseKey(HKEY key);
+    LONG DeleteKey(HKEY parent, LPCWSTR path);
+
+    // data may be null when dataBytes is 0.
+    LONG SetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD dataBytes);
+    // type and data may be null; dataBytes only when data is.
+    LONG QueryValue(HKEY key, LPCWSTR name, DWORD* type, BYTE* data, DWORD* dataBytes);
+    LONG DeleteValue(HKEY key, LPCWSTR name);
+
+    // keyClass, classUnits and lastWriteTime may be null; classUnits not when keyClass is not.
+    LONG EnumKey(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, LPWSTR keyClass,
+                 DWORD* classUnits, FILETIME* lastWriteTime);
+    // type and data may be null; dataBytes only when data is.
+    LONG EnumValue(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWORD* type, BYTE* data,
+                   DWORD* dataBytes);
+    // Every pointer may be null, classUnits not when keyClass is not.
+    LONG QueryInfo(HKEY key, LPWSTR keyClass, DWORD* classUnits, DWORD* subKeys,
+                   DWORD* maxSubKeyLength, DWORD* maxClassLength, DWORD* values,
+                   DWORD* maxValueNameLength, DWORD* maxValueLength, DWORD* securityDescriptorBytes,
+                   FILETIME* lastWriteTime);
+
+private:
+    // The open key behind handle: ERROR_INVALID_HANDLE for a null, unknown or closed handle and
+    // ERROR_KEY_DELETED for one whose key was deleted.
+    LONG Resolve(HKEY handle, KeyAccess* result);
+    // The key behind handle when the handle grants needed; ERROR_ACCESS_DENIED when it does not.
+    LONG Resolve(HKEY handle, REGSAM needed, RegistryKey** key);
+    // The open key behind parent and the components of path below it, within the depth limit.
+    LONG ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
+                     std::vector<std::u16string_view>* components);
+    // The key of the predefined key with this index (HKEY_CLASSES_ROOT is 0); the keys behind a
+    // view are created on first use.
+    std::shared_ptr<RegistryKey> PredefinedKey(std::size_t index);
+    // The rights refused by the key at refusalPath (see RefusalPath), whether or not it exists.
+    REGSAM RefusedRights(const std::u16string& refusalPath) const;
+    // True for a root and for the keys behind the views, which cannot be deleted.
+    bool IsPredefined(const RegistryKey& key) const;
+
+    WriteClock clock_;
+    // The root keys, at the index of their predefined keys; null at the views' indices.
+    std::array<std::shared_ptr<RegistryKey>, 7> roots_;
+    HandleTable handles_;
+    std::map<std::u16string, REGSAM> refusals_;
+};
+
+}  // namespace host

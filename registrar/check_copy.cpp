@@ -26,7 +26,8 @@ int CopyBytes(void* destination, std::size_t destinationBytes, const void* sourc
     return kCopySucceeded;
 }
 
-int CopyStringTruncated(WCHAR* destination, std::size_t destinationUnits, LPCWSTR source) noexcept {
+int CopyStringTruncated(WCHAR* destination, std::size_t destinationUnits, LPCWSTR source,
+                        std::size_t sourceUnits) noexcept {
     if (destination == nullptr || destinationUnits == 0) {
         return kCopyInvalidArgument;
     }
@@ -35,11 +36,11 @@ int CopyStringTruncated(WCHAR* destination, std::size_t destinationUnits, LPCWST
         return kCopyInvalidArgument;
     }
     std::size_t copied = 0;
-    while (source[copied] != 0 && copied + 1 < destinationUnits) {
+    while (copied < sourceUnits && source[copied] != 0 && copied + 1 < destinationUnits) {
         destination[copied] = source[copied];
         ++copied;
     }
-    const bool truncated = source[copied] != 0;
+    const bool truncated = copied < sourceUnits && source[copied] != 0;
     destination[copied] = 0;
     return truncated ? kCopyTruncated : kCopySucceeded;
 }

@@ -19,6 +19,10 @@ class CRegObject;
 constexpr std::size_t kTokenBufferUnits = 4096;
 using TokenBuffer = WCHAR[kTokenBufferUnits];
 
+// Blocks may nest this many levels below a root block. Each level holds about 9 KB of fixed
+// buffers on the stack, so the bound keeps a hostile script from overflowing a thread's stack.
+constexpr int kMaxNestedBlocks = 64;
+
 class CRegScriptParser {
 public:
     CRegScriptParser(LPCWSTR cursor, CRegObject* registrar) noexcept
@@ -52,7 +56,23 @@ public:
     // Steps over an assignment without writing it; does nothing unless buffer begins with "=".
     HRESULT SkipValue(TokenBuffer& buffer) noexcept;
 
+    // Key walker (key_walker.cpp).
+
+    // Applies the block whose "{" buffer holds to the registry below parent, which stays the
+    // caller's: registers (registerMode nonzero) or unregisters it, or in unregister mode with
+    // skip set only reads it. Reads up to and including the block's closing token; S_OK or the
+    // first failure. Blocks nested more than kMaxNestedBlocks deep are refused as a syntax error.
+    HRESULT WalkKeys(TokenBuffer& buffer, HKEY parent, BOOL registerMode, BOOL skip);
+
+    // Script runner (script_runner.cpp).
+
+    // Expands text and applies its root blocks in order; a root block that fails to register is
+    // walked again in unregister mode before its failure is returned.
+    HRESULT RunScript(LPCWSTR text, BOOL registerMode);
+
 private:
+    HRESULT WalkBlock(TokenBuffer& buffer, HKEY parent, BOOL registerMode, BOOL skip, int depth);
+
     // Copies the character at the cursor into buffer at length, refusing it when fewer than two
     // units would stay free; the cursor moves past the character either way.
     bool CopyCharacter(TokenBuffer& buffer, std::size_t& length) noexcept;

@@ -1,0 +1,137 @@
+#include "registrar/expansion.h"
+
+#include <cstdint>
+#include <string>
+
+#include "registrar/check_copy.h"
+#include "registrar/reg_object.h"
+#include "registrar/reg_script_parser.h"
+#include "registrar/replacement_map.h"
+
+namespace Core {
+
+namespace {
+
+constexpr WCHAR kPercent = WIDE('%');
+// Replacement names are copied into a buffer of this many units, NUL included.
+constexpr std::size_t kNameUnits = 32;
+// A capacity above this cannot be doubled within a signed 32-bit unit count.
+constexpr int kLargestDoublableCapacity = 0x3FFFFFFF;
+
+// The capacity Expand starts with for a text of length units: twice the length, but 1000 units
+// for texts under 50 units; 0 when that does not fit an int.
+int InitialCapacity(std::size_t length) noexcept {
+    if (length > static_cast<std::size_t>(INT32_MAX) / 2) {
+        return 0;
+    }
+    const int doubled = static_cast<int>(length * 2);
+    return doubled < 100 ? 1000 : doubled;
+}
+
+}  // namespace
+
+bool CExpandBuffer::Allocate(int capacity) noexcept {
+    void* block = CoTaskMemAlloc(static_cast<SIZE_T>(capacity) * sizeof(WCHAR));
+    if (block == nullptr) {
+        return false;
+    }
+    CoTaskMemFree(m_data);
+    m_data = static_cast<LPWSTR>(block);
+    m_data[0] = 0;
+    m_length = 0;
+    m_capacity = capacity;
+    return true;
+}
+
+bool CExpandBuffer::AppendChars(LPCWSTR source, int n) {
+    const std::int64_t need = static_cast<std::int64_t>(m_length) + n + 1;
+    if (n < 0 || need > INT32_MAX) {
+        return false;
+    }
+    if (need >= m_capacity) {
+        int capacity = m_capacity;
+        while (need >= capacity) {
+            if (capacity > kLargestDoublableCapacity || capacity == 0) {
+                return false;
+            }
+            capacity *= 2;
+        }
+        void* block = CoTaskMemRealloc(m_data, static_cast<SIZE_T>(capacity) * sizeof(WCHAR));
+        if (block == nullptr) {
+            return false;
+        }
+        m_data = static_cast<LPWSTR>(block);
+        m_capacity = capacity;
+    }
+    const std::size_t room = static_cast<std::size_t>(m_capacity - m_length) * sizeof(WCHAR);
+    CheckCopyResult(m_data + m_length, room, source, static_cast<std::size_t>(n) * sizeof(WCHAR));
+    m_length += n;
+    m_data[m_length] = 0;
+    return true;
+}
+
+LPWSTR CExpandBuffer::Detach() noexcept {
+    LPWSTR data = m_data;
+    m_data = nullptr;
+    m_length = 0;
+    m_capacity = 0;
+    return data;
+}
+
+HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
+    if (text == nullptr || out == nullptr) {
+        return E_POINTER;
+    }
+    *out = nullptr;
+
+    CExpandBuffer buffer;
+    const int capacity = InitialCapacity(std::char_traits<WCHAR>::length(text));
+    if (capacity == 0 || !buffer.Allocate(capacity)) {
+        return E_OUTOFMEMORY;
+    }
+    const CRegObject* registrar = parser.Registrar();
+
+    parser.SetCursor(text);
+    for (LPCWSTR cursor = text; *cursor != 0; parser.SetCursor(cursor = CharNextW(cursor))) {
+        if (*cursor != kPercent) {
+            LPCWSTR next = CharNextW(cursor);
+            if (!buffer.AppendChars(cursor, static_cast<int>(next - cursor))) {
+                return E_OUTOFMEMORY;
+            }
+            continue;
+        }
+        parser.SetCursor(cursor = CharNextW(cursor));
+        if (*cursor == kPercent) {
+            if (!buffer.AppendChars(cursor, 1)) {
+                return E_OUTOFMEMORY;
+            }
+            continue;
+        }
+        LPCWSTR closing = FindChar(cursor, kPercent);
+        if (closing == nullptr) {
+            return DISP_E_EXCEPTION;
+        }
+        const std::size_t nameUnits = static_cast<std::size_t>(closing - cursor);
+        if (nameUnits >= kNameUnits) {
+            return E_FAIL;
+        }
+        WCHAR name[kNameUnits];
+        CheckCopyStatus(CopyStringTruncated(name, kNameUnits, cursor, nameUnits));
+        LPCWSTR value =
+            registrar != nullptr ? LookupReplacement(registrar->Replacements(), name) : nullptr;
+        if (value == nullptr) {
+            return DISP_E_EXCEPTION;
+        }
+        if (!buffer.AppendChars(value, static_cast<int>(std::char_traits<WCHAR>::length(value)))) {
+            return E_OUTOFMEMORY;
+        }
+        while (cursor != closing) {
+            cursor = CharNextW(cursor);
+        }
+        parser.SetCursor(cursor);
+    }
+    *out = buffer.Detach();
+    return S_OK;
+}
+
+}  // namespace Core

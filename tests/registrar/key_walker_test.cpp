@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "registrar/key_walker.h"
+#include "registrar/reg_script_parser.h"
+#include "tests/support/nested_script.h"
+#include "tests/support/registry_dump.h"
+#include "tests/support/registry_fixture.h"
+
+namespace {
+
+using Core::CRegScriptParser;
+using Core::TokenBuffer;
+using testing_support::DumpTree;
+using testing_support::NestedBlocks;
+using testing_support::NestedKeys;
+using testing_support::SeedTree;
+using testing_support::WString;
+
+constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005);
+
+// Walks the block that text begins with below parent, as the script runner does; the cursor is
+// left after the block's closing token.
+HRESULT Walk(HKEY parent, const WString& text, BOOL registerMode, BOOL skip = FALSE) {
+    CRegScriptParser parser(text.c_str(), nullptr);
+    TokenBuffer buffer;
+    EXPECT_EQ(parser.ReadToken(buffer), S_OK);
+    EXPECT_EQ(WString(buffer), u"{");
+    return parser.WalkKeys(buffer, parent, registerMode, skip);
+}
+
+struct WalkCase {
+    const char* name;
+    std::string seed;  // HKEY_CURRENT_USER before the walk
+    WString block;
+    BOOL registerMode;
+    HRESULT result;
+    std::string tree;  // HKEY_CURRENT_USER after the walk
+};
+
+class WalkKeysTest : public testing_support::RegistryTest,
+                     public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(WalkKeysTest, AppliesTheBlock) {
+    const WalkCase& c = GetParam();
+    SeedTree(HKEY_CURRENT_USER, c.seed);
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, c.block, c.registerMode), c.result);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), c.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Register, WalkKeysTest,
+    ::testing::Values(WalkCase{"KeysAndValues", "", u"{ A { B { val n = d 5 } val s = s 'text' } }",
+                               TRUE, S_OK, "A\nA:s=sz:text\nA\\B\nA\\B:n=dword:5\n"},
+                      WalkCase{"ExistingKeysAreOpened", "A\nA:old=sz:kept\n",
+                               u"{ A { val new = s 'x' } }", TRUE, S_OK,
+                               "A\nA:old=sz:kept\nA:new=sz:x\n"},
+                      WalkCase{"DefaultValue", "", u"{ K = s 'default' { L = d 1 } }", TRUE, S_OK,
+                               "K\nK:@=sz:default\nK\\L\nK\\L:@=dword:1\n"},
+                      WalkCase{"ForceRemoveReplacesTheSubtree", "A\\Old\\Deep\nA:old=sz:gone\n",
+                               u"{ ForceRemove A { val v = s 'new' } }", TRUE, S_OK,
+                               "A\nA:v=sz:new\n"},
+                      WalkCase{"ForceRemoveSparesProtectedNames", "Software\\Keep\n",
+                               u"{ ForceRemove Software { Tarvon } }", TRUE, S_OK,
+                               "Software\nSoftware\\Keep\nSoftware\\Tarvon\n"},
+                      WalkCase{"ProtectedNamesInAnyCase", "sYsTeM\\Keep\n", u"{ Delete SYSTEM }",
+                               TRUE, S_OK, "sYsTeM\nsYsTeM\\Keep\n"},
+                      WalkCase{"DeleteRemovesAndCreatesNothing", "D\\Sub\nE\n",
+                               u"{ Delete D = s 'x' Delete Missing E }", TRUE, S_OK, "E\n"},
+                      WalkCase{"KeywordsInAnyCase", "A\\Old\n",
+                               u"{ forceREMOVE A { VAL x = S 'y' } noremove B { vAl z = D 2 } }",
+                               TRUE, S_OK, "A\nA:x=sz:y\nB\nB:z=dword:2\n"},
+                      WalkCase{"ValueNamesMayHoldBackslashes", "", u"{ A { val 'x\\y' = s 'z' } }",
+                               TRUE, S_OK, "A\nA:x\\y=sz:z\n"},
+                      WalkCase{"BlockAfterAValueBelongsToTheLatestKey", "",
+                               u"{ A val v = s 'x' { B } }", TRUE, S_OK, ":v=sz:x\nA\nA\\B\n"},
+                      WalkCase{"BlockBeforeAnyKeyHasNoParent", "", u"{ val v = s 'x' { B } }", TRUE,
+                               static_cast<HRESULT>(0x80070006), ":v=sz:x\n"},
+                      WalkCase{"TokenStartingWithBraceIsAName", "", u"{ {A }x", TRUE, S_OK, "{A\n"},
+                      WalkCase{"EmptyBlock", "", u"{ }", TRUE, S_OK, ""},
+                      WalkCase{"BackslashInKeyName", "", u"{ A\\B }", TRUE, DISP_E_EXCEPTION, ""},
+                      WalkCase{"BackslashAfterForceRemove", "A\\B\n", u"{ ForceRemove A\\B }", TRUE,
+                               DISP_E_EXCEPTION, "A\nA\\B\n"},
+                      WalkCase{"ValueWithoutAssignment", "", u"{ A { val x s 'y' } }", TRUE,
+                               DISP_E_EXCEPTION, "A\n"},
+                      WalkCase{"UnterminatedBlock", "", u"{ A { val x = s 'y' }", TRUE,
+                               DISP_E_EXCEPTION, "A\nA:x=sz:y\n"},
+                      WalkCase{"BadValueStopsTheWalk", "", u"{ A { val x = d 'four' } B }", TRUE,
+                               DISP_E_TYPEMISMATCH, "A\n"}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Unregister, WalkKeysTest,
+    ::testing::Values(
+        WalkCase{"ValuesThenEmptyKeysGo", "A\\B\nA:s=sz:x\nA\\B:n=dword:5\n",
+                 u"{ A { B { val n = d 5 } val s = s 'text' } }", FALSE, S_OK, ""},
+        WalkCase{"MissingValuesArePassedOver", "A\nA:other=sz:y\n",
+                 u"{ NoRemove A { val missing = s 'x' } }", FALSE, S_OK, "A\nA:other=sz:y\n"},
+        WalkCase{"NoRemoveKeepsTheKeyAndItsValue", "A\nA:x=sz:y\nA:z=sz:w\n",
+                 u"{ NoRemove A { NoRemove val x = s 'y' val z = s 'w' } }", FALSE, S_OK,
+                 "A\nA:x=sz:y\n"},
+        WalkCase{"KeyWithUnnamedSubKeyStays", "A\\Other\nA\\Named\n", u"{ A { Named } }", FALSE,
+                 S_OK, "A\nA\\Other\n"},
+        WalkCase{"MissingKeyIsReadThroughAndPassedOver", "Next\nKeep\\Missing\n",
+                 u"{ Missing { val x = s 'y' Inner { Keep } } Next }", FALSE, S_OK,
+                 "Keep\nKeep\\Missing\n"},
+        WalkCase{"ProtectedNamesAreNotConsulted", "Software\n", u"{ Software }", FALSE, S_OK, ""},
+        WalkCase{"DefaultValueIsOnlyConsumed", "A\nA:@=sz:d\n", u"{ NoRemove A = s 'd' }", FALSE,
+                 S_OK, "A\nA:@=sz:d\n"},
+        WalkCase{"DeleteEntryActsAsAName", "A\nB\\C\n", u"{ Delete A = s 'x' ForceRemove B }",
+                 FALSE, S_OK, "B\nB\\C\n"},
+        WalkCase{"ValueBlockIsNoBlock", "A\\{\n", u"{ NoRemove A { val x = s 'y' { } } }", FALSE,
+                 S_OK, "A\n"},
+        WalkCase{"SyntaxErrorsBelowAMissingKeyAreIgnored", "Next\n", u"{ Missing { val x } Next }",
+                 FALSE, S_OK, ""},
+        WalkCase{"BackslashInKeyName", "A\n", u"{ A\\B }", FALSE, DISP_E_EXCEPTION, "A\n"}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+class KeyWalkerTest : public testing_support::RegistryTest {};
+
+TEST_F(KeyWalkerTest, ReadOnlyKeysAreOpenedForReading) {
+    SeedTree(HKEY_CURRENT_USER, "A\\Existing\n");
+    ASSERT_TRUE(host::RefuseKeyAccess(HKEY_CURRENT_USER, u"A", KEY_SET_VALUE | KEY_CREATE_SUB_KEY));
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ NoRemove A { Existing { val v = d 1 } } }", TRUE), S_OK);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\nA\\Existing\nA\\Existing:v=dword:1\n");
+    // A read-only key cannot receive a new sub-key.
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ A { New } }", TRUE), kAccessDenied);
+}
+
+TEST_F(KeyWalkerTest, ACreateThatFailsEndsTheBlock) {
+    EXPECT_EQ(Walk(HKEY_PERFORMANCE_DATA, u"{ A }", TRUE), kAccessDenied);
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ A { B } C }", TRUE, FALSE), S_OK);
+    host::FailRegistryCall(host::RegistryCall::CreateKeyEx, 1, ERROR_OUTOFMEMORY);
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ A { New } }", TRUE), E_OUTOFMEMORY);
+}
+
+TEST_F(KeyWalkerTest, UnregisterStopsAtAKeyItMayNotOpen) {
+    SeedTree(HKEY_CURRENT_USER, "A\nA:x=sz:y\nB\n");
+    ASSERT_TRUE(host::RefuseKeyAccess(HKEY_CURRENT_USER, u"A", KEY_QUERY_VALUE));
+    const WString text = u"{ A { val x = s 'y' } B } rest";
+    CRegScriptParser parser(text.c_str(), nullptr);
+    TokenBuffer buffer;
+    ASSERT_EQ(parser.ReadToken(buffer), S_OK);
+    EXPECT_EQ(parser.WalkKeys(buffer, HKEY_CURRENT_USER, FALSE, FALSE), kAccessDenied);
+    // The key's nested block was read through before the failure ended the walk.
+    EXPECT_EQ(WString(buffer), u"B");
+    ASSERT_TRUE(host::RefuseKeyAccess(HKEY_CURRENT_USER, u"A", 0));
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\nA:x=sz:y\nB\n");
+}
+
+TEST_F(KeyWalkerTest, RefusedValueDeletionEndsTheBlock) {
+    SeedTree(HKEY_CURRENT_USER, "A\nA:x=sz:y\n");
+    ASSERT_TRUE(host::RefuseKeyAccess(HKEY_CURRENT_USER, u"A", KEY_SET_VALUE));
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ A { val x = s 'y' } }", FALSE), kAccessDenied);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\nA:x=sz:y\n");
+}
+
+TEST_F(KeyWalkerTest, RefusedKeyDeletionEndsTheBlock) {
+    SeedTree(HKEY_CURRENT_USER, "A\nB\n");
+    ASSERT_TRUE(host::RefuseKeyAccess(HKEY_CURRENT_USER, u"A", DELETE));
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ A B }", FALSE), kAccessDenied);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\nB\n");
+    // In register mode the refusal of a ForceRemove does not stop the walk.
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, u"{ ForceRemove A { val v = s 'x' } }", TRUE), S_OK);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\nA:v=sz:x\nB\n");
+}
+
+TEST_F(KeyWalkerTest, SkipFlagOnlyReads) {
+    SeedTree(HKEY_CURRENT_USER, "A\nA:x=sz:y\n");
+    const WString text = u"{ A { val x = s 'y' } val x = s 'y' Delete A ForceRemove A } rest";
+    CRegScriptParser parser(text.c_str(), nullptr);
+    TokenBuffer buffer;
+    ASSERT_EQ(parser.ReadToken(buffer), S_OK);
+    EXPECT_EQ(parser.WalkKeys(buffer, HKEY_CURRENT_USER, FALSE, TRUE), S_OK);
+    EXPECT_EQ(WString(buffer), u"}");
+    EXPECT_EQ(WString(parser.Cursor()), u" rest");
+    EXPECT_EQ(host::RegistryCallCount(host::RegistryCall::OpenKeyEx), 0u);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\nA:x=sz:y\n");
+}
+
+TEST_F(KeyWalkerTest, TheEventSourceBlockRegistersAndUnregisters) {
+    const WString script =
+        u"{ NoRemove SYSTEM { NoRemove CurrentControlSet { NoRemove Services { NoRemove EventLog {"
+        u" NoRemove System { ForceRemove 'Tarvon Network Service' {"
+        u" val CategoryCount = d '4' val CategoryMessageFile = s 'C:\\x.dll'"
+        u" val EventMessageFile = s 'C:\\x.dll' val TypesSupported = d '7' } } } } } } }";
+    const WString services = u"SYSTEM\\CurrentControlSet\\Services";
+    SeedTree(
+        HKEY_LOCAL_MACHINE,
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Tarvon Network Service\\Stale\n"
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Tarvon Network Service:Extra=sz:x\n"
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source\n");
+    ASSERT_TRUE(
+        host::RefuseKeyAccess(HKEY_LOCAL_MACHINE, u"SYSTEM", KEY_SET_VALUE | KEY_CREATE_SUB_KEY));
+
+    ASSERT_EQ(Walk(HKEY_LOCAL_MACHINE, script, TRUE), S_OK);
+    const std::string source = "EventLog\\System\\Tarvon Network Service";
+    EXPECT_EQ(DumpTree(HKEY_LOCAL_MACHINE, services),
+              "EventLog\nEventLog\\System\nEventLog\\System\\Other Source\n" + source + "\n" +
+                  source + ":CategoryCount=dword:4\n" + source +
+                  ":CategoryMessageFile=sz:C:\\x.dll\n" + source +
+                  ":EventMessageFile=sz:C:\\x.dll\n" + source + ":TypesSupported=dword:7\n");
+
+    ASSERT_EQ(Walk(HKEY_LOCAL_MACHINE, script, FALSE), S_OK);
+    EXPECT_EQ(DumpTree(HKEY_LOCAL_MACHINE, services),
+              "EventLog\nEventLog\\System\nEventLog\\System\\Other Source\n");
+    // Unregistering again finds nothing to remove.
+    EXPECT_EQ(Walk(HKEY_LOCAL_MACHINE, script, FALSE), S_OK);
+}
+
+TEST_F(KeyWalkerTest, NestingIsBoundedInBothModes) {
+    const int deepest = Core::kMaxNestedBlocks;
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, NestedBlocks(deepest), TRUE), S_OK);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), NestedKeys(deepest));
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, NestedBlocks(deepest), FALSE), S_OK);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "");
+
+    // One level more is refused when the walk reaches it, in either mode.
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, NestedBlocks(deepest + 1), TRUE), DISP_E_EXCEPTION);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), NestedKeys(deepest + 1));
+    EXPECT_EQ(Walk(HKEY_CURRENT_USER, NestedBlocks(deepest + 1), FALSE), DISP_E_EXCEPTION);
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), NestedKeys(deepest + 1));
+}
+
+TEST(ProtectedKeyNames, AreTheTwelveNamesInOrder) {
+    const std::vector<WString> expected = {u"AppID",    u"CLSID",     u"Component Categories",
+                                           u"FileType", u"Interface", u"Hardware",
+                                           u"Mime",     u"SAM",       u"SECURITY",
+                                           u"SYSTEM",   u"Software",  u"TypeLib"};
+    ASSERT_EQ(Core::kProtectedKeyNameCount, expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(WString(Core::ProtectedKeyNames[i]), expected[i]);
+    }
+    EXPECT_TRUE(Core::IsProtectedKeyName(u"typelib"));
+    EXPECT_FALSE(Core::IsProtectedKeyName(u"TypeLibs"));
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// A compact, canonical text of a registry subtree, so that a test can compare a whole tree at
+// once: one line per key ("A\B"), followed by one line per value ("A\B:name=sz:text",
+// "A:@=dword:4", "A:x=binary:0aff", "A:m=multi:one|two|", "A:t=type9:00").
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/windows_api.h"
+
+namespace testing_support {
+
+inline std::string Narrow(const std::basic_string<WCHAR>& text) {
+    std::string out;
+    for (WCHAR unit : text) {
+        out += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return out;
+}
+
+inline std::string HexBytes(const BYTE* data, DWORD bytes) {
+    std::string out;
+    char pair[3];
+    for (DWORD i = 0; i < bytes; ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", data[i]);
+        out += pair;
+    }
+    return out;
+}
+
+inline std::string DescribeData(DWORD type, const std::vector<BYTE>& data) {
+    const auto* units = reinterpret_cast<const WCHAR*>(data.data());
+    const std::size_t unitCount = data.size() / sizeof(WCHAR);
+    switch (type) {
+        case REG_SZ:
+            if (unitCount > 0 && units[unitCount - 1] == 0) {
+                return "sz:" + Narrow(std::basic_string<WCHAR>(units, unitCount - 1));
+            }
+            break;
+        case REG_DWORD:
+            if (data.size() == 4) {
+                const DWORD value = data[0] | (data[1] << 8) | (data[2] << 16) |
+                                    (static_cast<DWORD>(data[3]) << 24);
+                return "dword:" + std::to_string(value);
+            }
+            break;
+        case REG_BINARY:
+            return "binary:" + HexBytes(data.data(), static_cast<DWORD>(data.size()));
+        case REG_MULTI_SZ: {
+            std::string out = "multi:";
+            for (std::size_t i = 0; i < unitCount; ++i) {
+                out += units[i] == 0 ? std::string("|")
+                                     : Narrow(std::basic_string<WCHAR>(1, units[i]));
+            }
+            return out;
+        }
+        default:
+            break;
+    }
+    return "type" + std::to_string(type) + ":" +
+           HexBytes(data.data(), static_cast<DWORD>(data.size()));
+}
+
+inline void DumpKey(HKEY key, const std::string& path, std::string& out) {
+    if (!path.empty()) {
+        out += path + "\n";
+    }
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[16384];
+        DWORD nameUnits = 16384;
+        DWORD type = 0;
+        DWORD bytes = 0;
+        if (RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, nullptr, &bytes) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        std::vector<BYTE> data(bytes);
+        nameUnits = 16384;
+        RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, data.data(), &bytes);
+        const std::string valueName = nameUnits == 0 ? "@" : Narrow(name);
+        out += path + ":" + valueName + "=" + DescribeData(type, data) + "\n";
+    }
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[256];
+        DWORD nameUnits = 256;
+        if (RegEnumKeyExW(key, index, name, &nameUnits, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        HKEY child = nullptr;
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) == ERROR_SUCCESS) {
+            DumpKey(child, path.empty() ? Narrow(name) : path + "\\" + Narrow(name), out);
+            RegCloseKey(child);
+        }
+    }
+}
+
+// The subtree below root\path (path may be empty), without the key itself; "" when it is missing
+// or empty.
+inline std::string DumpTree(HKEY root, const std::basic_string<WCHAR>& path = {}) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return "";
+    }
+    std::string out;
+    DumpKey(key, "", out);
+    RegCloseKey(key);
+    return out;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// Builds keys and values below root from lines in the form DumpTree writes; values of the kinds
+// "sz" and "dword" only.
+inline void SeedTree(HKEY root, const std::string& lines) {
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) {
+            end = lines.size();
+        }
+        const std::string line = lines.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        const std::basic_string<WCHAR> path(
+            line.begin(), colon == std::string::npos ? line.end() : line.begin() + colon);
+        HKEY key = nullptr;
+        RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (colon != std::string::npos) {
+            const std::size_t equals = line.find('=', colon);
+            const std::size_t kind = line.find(':', equals);
+            const std::string name = line.substr(colon + 1, equals - colon - 1);
+            const std::string data = line.substr(kind + 1);
+            const std::basic_string<WCHAR> wideName(name.begin(), name.end());
+            const WCHAR* valueName = name == "@" ? nullptr : wideName.c_str();
+            if (line.compare(equals + 1, 3, "sz:") == 0) {
+                const std::basic_string<WCHAR> text(data.begin(), data.end());
+                RegSetValueExW(key, valueName, 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(text.c_str()),
+                               static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+            } else {
+                const DWORD number = static_cast<DWORD>(std::stoul(data));
+                const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
+                                       static_cast<BYTE>(number >> 16),
+                                       static_cast<BYTE>(number >> 24)};
+                RegSetValueExW(key, valueName, 0, REG_DWORD, bytes, 4);
+            }
+        }
+        RegCloseKey(key);
+    }
+}
+
+}  // namespace testing_support

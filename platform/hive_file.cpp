@@ -1,0 +1,222 @@
+// Hives: loading, atomic saving, exporting and locking.
+#include "platform/hive_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/hive_format.h"
+#include "platform/hive_registry.h"
+#include "platform/hive_text.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "PATH: what: the reason errno gives".
+std::string FileFailure(const fs::path& path, std::string_view what, int errorNumber) {
+    return path.string() + ": " + std::string(what) + ": " +
+           std::generic_category().message(errorNumber);
+}
+
+enum class ReadResult { Read, Missing, Failed };
+
+// Reads the whole file at path into bytes.
+ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& error) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT) {
+            return ReadResult::Missing;
+        }
+        error = FileFailure(path, "cannot open the hive", errno);
+        return ReadResult::Failed;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got == 0) {
+            return ReadResult::Read;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = FileFailure(path, "cannot read the hive", errno);
+            return ReadResult::Failed;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Owns the file that will replace a target file: created beside the target under a name no other
+// file has, and removed on destruction unless Commit renamed it over the target.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(fs::path target) : target_(std::move(target)) {}
+    ~ReplacementFile() {
+        if (!path_.empty()) {
+            file_.Close();
+            ::unlink(path_.c_str());
+        }
+    }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Creates the empty file, with the target's permission bits when the target exists.
+    bool Create(std::string& error) {
+        static std::atomic<unsigned> serial{0};
+        const std::string prefix = target_.native() + ".tmp-" + std::to_string(::getpid()) + '-';
+        // A file left behind by an earlier process of the same id takes a name; try the next.
+        constexpr int kAttempts = 100;
+        for (int attempt = 0; attempt < kAttempts && !file_.valid(); ++attempt) {
+            fs::path candidate = prefix + std::to_string(serial++);
+            file_ =
+                UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (file_.valid()) {
+                path_ = std::move(candidate);
+            } else if (errno != EEXIST) {
+                error = FileFailure(candidate, "cannot create the temporary file", errno);
+                return false;
+            }
+        }
+        if (!file_.valid()) {
+            error = FileFailure(prefix + "N", "cannot create the temporary file", EEXIST);
+            return false;
+        }
+        struct stat status {};
+        if (::stat(target_.c_str(), &status) == 0 &&
+            ::fchmod(file_.get(), status.st_mode & 07777) != 0) {
+            error = FileFailure(path_, "cannot set the permissions of the temporary file", errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Writes bytes to the file, flushes it to disk, renames it over the target and flushes the
+    // target's directory.
+    bool Commit(std::string_view bytes, std::string& error) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 30);
+            const ssize_t written = ::write(file_.get(), bytes.data() + done, piece);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = FileFailure(path_, "cannot write the temporary file", errno);
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        if (::fsync(file_.get()) != 0) {
+            error = FileFailure(path_, "cannot flush the temporary file", errno);
+            return false;
+        }
+        if (file_.Close() != 0) {
+            error = FileFailure(path_, "cannot close the temporary file", errno);
+            return false;
+        }
+        if (::rename(path_.c_str(), target_.c_str()) != 0) {
+            error = FileFailure(target_, "cannot replace the hive", errno);
+            return false;
+        }
+        path_.clear();
+        const fs::path directory =
+            target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+        const UniqueFd directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directoryFile.valid() || ::fsync(directoryFile.get()) != 0) {
+            error = FileFailure(
+                directory, "the hive was replaced, but its directory cannot be flushed", errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    fs::path target_;
+    // The replacement file while it exists under its own name; empty after the rename.
+    fs::path path_;
+    UniqueFd file_;
+};
+
+}  // namespace
+
+std::optional<HiveLock> HiveLock::Acquire(const fs::path& hivePath, Mode mode, std::string& error) {
+    const fs::path lockPath = LockFilePath(hivePath);
+    UniqueFd file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+        error = FileFailure(lockPath, "cannot open the lock file", errno);
+        return std::nullopt;
+    }
+    const int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+    while (::flock(file.get(), operation) != 0) {
+        if (errno != EINTR) {
+            error = FileFailure(lockPath, "cannot lock the lock file", errno);
+            return std::nullopt;
+        }
+    }
+    return HiveLock(std::move(file));
+}
+
+fs::path HiveLock::LockFilePath(const fs::path& hivePath) {
+    return hivePath.native() + ".lock";
+}
+
+bool LoadHive(const fs::path& path, std::string& error) {
+    const std::string fileName = path.string();
+    std::u16string text;
+    {
+        std::string bytes;
+        switch (ReadWholeFile(path, bytes, error)) {
+            case ReadResult::Missing:
+                return true;
+            case ReadResult::Failed:
+                return false;
+            case ReadResult::Read:
+                break;
+        }
+        if (bytes.empty()) {
+            return true;
+        }
+        if (!DecodeHiveBytes(bytes, fileName, text, error)) {
+            return false;
+        }
+    }
+    std::vector<HiveSection> sections;
+    return ParseHive(text, fileName, sections, error) && ApplyHive(sections, fileName, error);
+}
+
+bool SaveHive(const fs::path& path, std::string& error) {
+    HiveWriter writer(u"\r\n");
+    if (!WriteRegistry(writer, error)) {
+        error = path.string() + ": " + error;
+        return false;
+    }
+    const std::string bytes = EncodeUtf16LeWithBom(std::move(writer).Finish());
+    ReplacementFile file(path);
+    return file.Create(error) && file.Commit(bytes, error);
+}
+
+bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error) {
+    HiveWriter writer(u"\n");
+    if (!(key ? WriteRegistryKey(*key, writer, error) : WriteRegistry(writer, error))) {
+        return false;
+    }
+    utf8 = EncodeUtf8(std::move(writer).Finish());
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,518 @@
+// The text format of hive files.
+#include "platform/hive_format.h"
+
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/hive_text.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
+constexpr std::u16string_view kRegedit4Header = u"REGEDIT4";
+// The registry's limits: units in one key name, and levels of keys below a root.
+constexpr std::size_t kLongestKeyName = 255;
+constexpr std::size_t kDeepestKey = 512;
+// A hex list breaks after the first comma past this column.
+constexpr std::size_t kHexWrapColumn = 76;
+
+bool IsBlank(char16_t unit) {
+    return unit == u' ' || unit == u'\t';
+}
+
+// The value of a hex digit, or nothing for any other unit.
+std::optional<unsigned> HexDigitValue(char16_t unit) {
+    if (unit >= u'0' && unit <= u'9') {
+        return unit - u'0';
+    }
+    if (unit >= u'a' && unit <= u'f') {
+        return unit - u'a' + 10;
+    }
+    if (unit >= u'A' && unit <= u'F') {
+        return unit - u'A' + 10;
+    }
+    return std::nullopt;
+}
+
+char16_t AsciiLower(char16_t unit) {
+    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view first, std::u16string_view second) {
+    return std::equal(first.begin(), first.end(), second.begin(), second.end(),
+                      [](char16_t a, char16_t b) { return AsciiLower(a) == AsciiLower(b); });
+}
+
+// The UTF-16 units of data, in the byte order the registry stores them.
+std::u16string UnitsOf(std::span<const BYTE> data) {
+    std::u16string units(data.size() / sizeof(char16_t), u'\0');
+    std::copy_n(data.begin(), units.size() * sizeof(char16_t),
+                reinterpret_cast<BYTE*>(units.data()));
+    return units;
+}
+
+// The bytes of units, in the byte order the registry stores them.
+std::vector<BYTE> BytesOf(std::u16string_view units) {
+    const auto* first = reinterpret_cast<const BYTE*>(units.data());
+    return std::vector<BYTE>(first, first + units.size() * sizeof(char16_t));
+}
+
+// The text of REG_SZ data that can be written as "text" (see HiveWriter), without its NUL.
+std::optional<std::u16string> PlainString(std::span<const BYTE> data) {
+    if (data.size() < sizeof(char16_t) || data.size() % sizeof(char16_t) != 0) {
+        return std::nullopt;
+    }
+    std::u16string units = UnitsOf(data);
+    if (units.back() != u'\0') {
+        return std::nullopt;
+    }
+    units.pop_back();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit == u'\0' || unit == u'\r' || unit == u'\n' || U16_IS_TRAIL(unit)) {
+            return std::nullopt;
+        }
+        if (U16_IS_LEAD(unit)) {
+            if (i + 1 == units.size() || !U16_IS_TRAIL(units[i + 1])) {
+                return std::nullopt;
+            }
+            ++i;
+        }
+    }
+    return units;
+}
+
+// Reads a hive's text line by line and builds its sections. Positions are kept in units of the
+// current line, so each error names the physical line it is on.
+class HiveParser {
+public:
+    HiveParser(std::u16string_view text, std::string_view fileName, std::string& error)
+        : text_(text), fileName_(fileName), error_(error) {}
+
+    bool Parse(std::vector<HiveSection>& sections) {
+        sections.clear();
+        NextLine();
+        if (!ParseHeader()) {
+            return false;
+        }
+        while (NextLine()) {
+            SkipBlanks();
+            if (AtEnd() || Peek() == u';') {
+                continue;
+            }
+            if (pos_ == 0 && Peek() == u'[') {
+                HiveSection& section = sections.emplace_back();
+                if (!ParseSection(section)) {
+                    return false;
+                }
+            } else if (pos_ == 0 && (Peek() == u'"' || Peek() == u'@')) {
+                if (sections.empty()) {
+                    return Fail("a value must follow a section line \"[KEY]\"");
+                }
+                if (!ParseValue(sections.back().values.emplace_back())) {
+                    return false;
+                }
+            } else {
+                return Fail(
+                    "expected a section line \"[KEY]\", a value, a comment or a blank line");
+            }
+        }
+        return true;
+    }
+
+private:
+    // Moves to the next line; false, with the current line kept, at the end of the text. A line
+    // feed ends a line, and a carriage return before it belongs to the line end.
+    bool NextLine() {
+        if (next_ > text_.size() || (next_ == text_.size() && lineNumber_ > 0)) {
+            return false;
+        }
+        const std::size_t end = std::min(text_.find(u'\n', next_), text_.size());
+        line_ = text_.substr(next_, end - next_);
+        if (!line_.empty() && line_.back() == u'\r') {
+            line_.remove_suffix(1);
+        }
+        next_ = end + 1;
+        pos_ = 0;
+        ++lineNumber_;
+        return true;
+    }
+
+    bool Fail(std::string_view message) {
+        error_ = fileName_ + ':' + std::to_string(lineNumber_) + ": " + std::string(message);
+        return false;
+    }
+
+    bool AtEnd() const { return pos_ == line_.size(); }
+    char16_t Peek() const { return AtEnd() ? u'\0' : line_[pos_]; }
+
+    bool Consume(char16_t unit) {
+        if (AtEnd() || line_[pos_] != unit) {
+            return false;
+        }
+        ++pos_;
+        return true;
+    }
+
+    // Consumes keyword in any ASCII case.
+    bool ConsumeKeyword(std::u16string_view keyword) {
+        if (!EqualsIgnoringAsciiCase(line_.substr(pos_, keyword.size()), keyword)) {
+            return false;
+        }
+        pos_ += keyword.size();
+        return true;
+    }
+
+    void SkipBlanks() {
+        while (!AtEnd() && IsBlank(line_[pos_])) {
+            ++pos_;
+        }
+    }
+
+    // Consumes the hex digits at the position and returns how many there were; value receives
+    // the number they make when there are at most 16.
+    std::size_t ConsumeHexDigits(std::uint64_t& value) {
+        value = 0;
+        std::size_t digits = 0;
+        for (; !AtEnd(); ++pos_, ++digits) {
+            const std::optional<unsigned> digit = HexDigitValue(line_[pos_]);
+            if (!digit) {
+                break;
+            }
+            value = (value << 4) | *digit;
+        }
+        return digits;
+    }
+
+    bool ExpectLineEnd(std::string_view what) {
+        SkipBlanks();
+        return AtEnd() || Fail("unexpected text after " + std::string(what));
+    }
+
+    bool ParseHeader() {
+        if (line_ == kHeader) {
+            return true;
+        }
+        if (line_ == kRegedit4Header) {
+            eightBitStrings_ = true;
+            return true;
+        }
+        return Fail(
+            "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" "
+            "or \"REGEDIT4\"");
+    }
+
+    bool ParseSection(HiveSection& section) {
+        section.line = lineNumber_;
+        ++pos_;
+        if (Peek() == u'-') {
+            return Fail("a hive holds keys, not deletions: \"[-KEY]\" is not accepted");
+        }
+        std::u16string_view inner = line_.substr(pos_);
+        while (!inner.empty() && IsBlank(inner.back())) {
+            inner.remove_suffix(1);
+        }
+        if (inner.empty() || inner.back() != u']') {
+            return Fail("a section line must end with ']'");
+        }
+        inner.remove_suffix(1);
+        const std::size_t rootEnd = std::min(inner.find(u'\\'), inner.size());
+        section.root = FindHiveRootKey(inner.substr(0, rootEnd));
+        if (section.root == nullptr) {
+            return Fail("unknown root key \"" + EncodeUtf8(inner.substr(0, rootEnd)) + "\"");
+        }
+        if (rootEnd == inner.size()) {
+            return true;
+        }
+        section.path = inner.substr(rootEnd + 1);
+        std::size_t depth = 0;
+        for (std::size_t start = 0; start <= section.path.size(); ++depth) {
+            const std::size_t end = std::min(section.path.find(u'\\', start), section.path.size());
+            if (end == start) {
+                return Fail("empty key name in the section line");
+            }
+            if (end - start > kLongestKeyName) {
+                return Fail("key name longer than 255 characters");
+            }
+            start = end + 1;
+        }
+        if (depth > kDeepestKey) {
+            return Fail("key deeper than 512 levels below its root");
+        }
+        return true;
+    }
+
+    bool ParseValue(HiveValue& value) {
+        value.line = lineNumber_;
+        if (!Consume(u'@') && !ParseQuoted(value.name)) {
+            return false;
+        }
+        if (!Consume(u'=')) {
+            return Fail("expected '=' after the value name");
+        }
+        return ParseData(value);
+    }
+
+    // Parses a string in quotes, at its opening quote, into text.
+    bool ParseQuoted(std::u16string& text) {
+        ++pos_;
+        while (!AtEnd()) {
+            const char16_t unit = line_[pos_++];
+            if (unit == u'"') {
+                return true;
+            }
+            if (unit == u'\\') {
+                if (AtEnd()) {
+                    break;
+                }
+                const char16_t escaped = line_[pos_++];
+                if (escaped != u'\\' && escaped != u'"') {
+                    return Fail("unknown escape in a string: only \\\\ and \\\" are escapes");
+                }
+                text += escaped;
+                continue;
+            }
+            text += unit;
+        }
+        return Fail("unterminated string: the line ends before its closing quote");
+    }
+
+    bool ParseData(HiveValue& value) {
+        if (Peek() == u'"') {
+            std::u16string text;
+            if (!ParseQuoted(text)) {
+                return false;
+            }
+            value.type = REG_SZ;
+            text += u'\0';
+            value.data = BytesOf(text);
+            return ExpectLineEnd("the string");
+        }
+        if (Peek() == u'-') {
+            return Fail("a hive holds values, not deletions: \"name\"=- is not accepted");
+        }
+        if (ConsumeKeyword(u"dword:")) {
+            std::uint64_t number = 0;
+            const std::size_t digits = ConsumeHexDigits(number);
+            if (digits == 0 || digits > 8) {
+                return Fail("dword: takes one to eight hex digits");
+            }
+            value.type = REG_DWORD;
+            value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
+                          static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+            return ExpectLineEnd("the number");
+        }
+        if (ConsumeKeyword(u"hex")) {
+            value.type = REG_BINARY;
+            if (Consume(u'(')) {
+                std::uint64_t type = 0;
+                const std::size_t digits = ConsumeHexDigits(type);
+                if (digits == 0 || digits > 8 || !Consume(u')')) {
+                    return Fail("hex(N): takes a value type N of one to eight hex digits");
+                }
+                value.type = static_cast<DWORD>(type);
+            }
+            if (!Consume(u':')) {
+                return Fail("expected ':' after hex or hex(N)");
+            }
+            if (!ParseHexList(value.data)) {
+                return false;
+            }
+            if (eightBitStrings_ && (value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
+                return ConvertEightBitString(value.data);
+            }
+            return true;
+        }
+        return Fail("unknown value data: expected \"text\", dword: or hex:");
+    }
+
+    bool ParseHexList(std::vector<BYTE>& data) {
+        SkipBlanks();
+        if (AtEnd()) {
+            return true;
+        }
+        while (true) {
+            std::uint64_t byte = 0;
+            const std::size_t digits = ConsumeHexDigits(byte);
+            if (digits == 0) {
+                return Fail("expected a hex byte");
+            }
+            if (digits > 2) {
+                return Fail("a hex byte has one or two digits");
+            }
+            data.push_back(static_cast<BYTE>(byte));
+            SkipBlanks();
+            if (AtEnd()) {
+                return true;
+            }
+            if (!Consume(u',')) {
+                return Fail("expected ',' between hex bytes");
+            }
+            SkipBlanks();
+            if (Consume(u'\\')) {
+                if (!ExpectLineEnd("the line continuation '\\'")) {
+                    return false;
+                }
+                if (!NextLine()) {
+                    return Fail("the hex list continues past the end of the file");
+                }
+                SkipBlanks();
+            }
+        }
+    }
+
+    // Replaces data, an 8-bit string of a REGEDIT4 file, with its UTF-16 units.
+    bool ConvertEightBitString(std::vector<BYTE>& data) {
+        const std::optional<std::u16string> units = DecodeEightBitText(
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (!units) {
+            return Fail("code page 1252 is not available to read this 8-bit string");
+        }
+        data = BytesOf(*units);
+        return true;
+    }
+
+    std::u16string_view text_;
+    std::string fileName_;
+    std::string& error_;
+    // Offset in text_ of the line after the current one; past the end when there is none.
+    std::size_t next_ = 0;
+    std::u16string_view line_;
+    std::size_t pos_ = 0;
+    std::size_t lineNumber_ = 0;
+    bool eightBitStrings_ = false;
+};
+
+char16_t HexDigit(unsigned value) {
+    return u"0123456789abcdef"[value & 0xF];
+}
+
+}  // namespace
+
+std::span<const HiveRootKey> HiveRootKeys() {
+    static const std::array<HiveRootKey, 5> kRoots = {{
+        {u"HKEY_CURRENT_USER", HKEY_CURRENT_USER, true},
+        {u"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE, true},
+        {u"HKEY_USERS", HKEY_USERS, true},
+        {u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT, false},
+        {u"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG, false},
+    }};
+    return kRoots;
+}
+
+const HiveRootKey* FindHiveRootKey(std::u16string_view name) {
+    for (const HiveRootKey& root : HiveRootKeys()) {
+        if (EqualsIgnoringAsciiCase(root.name, name)) {
+            return &root;
+        }
+    }
+    return nullptr;
+}
+
+bool ParseHive(std::u16string_view text, std::string_view fileName,
+               std::vector<HiveSection>& sections, std::string& error) {
+    return HiveParser(text, fileName, error).Parse(sections);
+}
+
+HiveWriter::HiveWriter(std::u16string_view lineEnd) : lineEnd_(lineEnd) {
+    text_ += kHeader;
+    text_ += lineEnd_;
+    text_ += lineEnd_;
+}
+
+bool HiveWriter::CanWriteName(std::u16string_view name) {
+    return name.find_first_of(u"\r\n") == std::u16string_view::npos;
+}
+
+void HiveWriter::BeginKey(std::u16string_view path) {
+    if (inSection_) {
+        text_ += lineEnd_;
+    }
+    text_ += u'[';
+    text_ += path;
+    text_ += u']';
+    text_ += lineEnd_;
+    inSection_ = true;
+}
+
+void HiveWriter::AddValue(std::u16string_view name, DWORD type, std::span<const BYTE> data) {
+    const std::size_t lineStart = text_.size();
+    if (name.empty()) {
+        text_ += u'@';
+    } else {
+        AppendQuoted(name);
+    }
+    text_ += u'=';
+    const std::optional<std::u16string> text = type == REG_SZ ? PlainString(data) : std::nullopt;
+    if (text) {
+        AppendQuoted(*text);
+    } else if (type == REG_DWORD && data.size() == 4) {
+        const DWORD number =
+            data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24);
+        text_ += u"dword:";
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            text_ += HexDigit(number >> shift);
+        }
+    } else {
+        text_ += u"hex";
+        if (type != REG_BINARY) {
+            text_ += u'(';
+            bool leading = true;
+            for (int shift = 28; shift >= 0; shift -= 4) {
+                const unsigned digit = (type >> shift) & 0xF;
+                if (leading && digit == 0 && shift != 0) {
+                    continue;
+                }
+                leading = false;
+                text_ += HexDigit(digit);
+            }
+            text_ += u')';
+        }
+        text_ += u':';
+        AppendHexList(data, lineStart);
+    }
+    text_ += lineEnd_;
+}
+
+std::u16string HiveWriter::Finish() && {
+    if (inSection_) {
+        text_ += lineEnd_;
+    }
+    return std::move(text_);
+}
+
+void HiveWriter::AppendQuoted(std::u16string_view text) {
+    text_ += u'"';
+    for (const char16_t unit : text) {
+        if (unit == u'\\' || unit == u'"') {
+            text_ += u'\\';
+        }
+        text_ += unit;
+    }
+    text_ += u'"';
+}
+
+void HiveWriter::AppendHexList(std::span<const BYTE> data, std::size_t lineStart) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        text_ += HexDigit(data[i] >> 4);
+        text_ += HexDigit(data[i]);
+        if (i + 1 == data.size()) {
+            break;
+        }
+        text_ += u',';
+        if (text_.size() - lineStart > kHexWrapColumn) {
+            text_ += u'\\';
+            text_ += lineEnd_;
+            lineStart = text_.size();
+            text_ += u"  ";
+        }
+    }
+}
+
+}  // namespace host

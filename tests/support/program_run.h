@@ -58,14 +58,19 @@ inline std::string ReadWholeFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// Runs program with arguments, its standard output and error captured; exitStatus is -1 when it
-// did not exit normally.
-inline ProgramResult RunProgram(const std::string& program,
-                                const std::vector<std::string>& arguments) {
-    ScratchDirectory capture;
-    const std::string outPath = (capture.Path() / "out").string();
-    const std::string errPath = (capture.Path() / "err").string();
+// Where and with what environment a program runs; by default as the test itself.
+struct RunOptions {
+    std::filesystem::path workingDirectory;
+    // "NAME=VALUE" entries that replace or extend the test's environment; "NAME=" alone removes
+    // NAME.
+    std::vector<std::string> environment;
+};
 
+// Starts program with arguments, its standard output and error going to files in capture.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                          const RunOptions& options, const std::filesystem::path& capture) {
+    const std::string outPath = (capture / "out").string();
+    const std::string errPath = (capture / "err").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -73,6 +78,9 @@ inline ProgramResult RunProgram(const std::string& program,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    }
 
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -82,16 +90,50 @@ inline ProgramResult RunProgram(const std::string& program,
     }
     argv.push_back(nullptr);
 
-    ProgramResult result;
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    for (const std::string& change : options.environment) {
+        const std::string prefix = change.substr(0, change.find('=') + 1);
+        std::erase_if(environment,
+                      [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        if (change.size() > prefix.size()) {
+            environment.push_back(change);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_t child = -1;
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        child = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    result.out = ReadWholeFile(outPath);
-    result.err = ReadWholeFile(errPath);
+    return child;
+}
+
+// The exit status of a started program, or -1 when it did not exit normally.
+inline int WaitForProgram(pid_t child) {
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs program with arguments to its end, its standard output and error captured.
+inline ProgramResult RunProgram(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                const RunOptions& options = {}) {
+    ScratchDirectory capture;
+    ProgramResult result;
+    result.exitStatus = WaitForProgram(StartProgram(program, arguments, options, capture.Path()));
+    result.out = ReadWholeFile(capture.Path() / "out");
+    result.err = ReadWholeFile(capture.Path() / "err");
     return result;
 }
 

@@ -1,8 +1,8 @@
-#include "tools/regscript/hresult_text.h"
+#include "tools/common/hresult_text.h"
 
 #include <cstdio>
 
-namespace regscript {
+namespace tools {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string DescribeHresult(HRESULT result) {
     return text;
 }
 
-}  // namespace regscript
+}  // namespace tools

@@ -5,10 +5,10 @@
 
 #include "platform/windows_api.h"
 
-namespace regscript {
+namespace tools {
 
 // "0x" and eight upper-case hex digits, and a short meaning in parentheses when one is known,
 // e.g. "0x80020009 (syntax error in the script)".
 std::string DescribeHresult(HRESULT result);
 
-}  // namespace regscript
+}  // namespace tools

@@ -1,8 +1,10 @@
-// regscript: runs the registry-script engine's pieces from the command line.
+// regscript: runs the registry-script engine from the command line.
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "tools/regscript/export_command.h"
+#include "tools/regscript/script_command.h"
 #include "tools/regscript/tokens_command.h"
 
 namespace {
@@ -11,21 +13,40 @@ constexpr char kUsage[] =
     "Usage: regscript COMMAND [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
-    "  tokens FILE   Print every token of the registry script FILE, one per line, as the\n"
-    "                engine's token reader delivers them. FILE's bytes are converted from\n"
-    "                code page 1252, as the engine converts a script resource. Output is\n"
-    "                UTF-8; a backslash prints as \\\\, and every unit below 0x20 and every\n"
-    "                lone surrogate as \\u and four hex digits. An empty token prints as an\n"
-    "                empty line.\n"
-    "                Exit status: 0 when the whole script was read, 1 when the token reader\n"
-    "                fails (the HRESULT is printed to standard error), 2 when FILE cannot be\n"
-    "                read.\n"
+    "  tokens FILE\n"
+    "      Print every token of the registry script FILE, one per line, as the engine's token\n"
+    "      reader delivers them. FILE's bytes are converted from code page 1252, as the engine\n"
+    "      converts a script resource. Output is UTF-8; a backslash prints as \\\\, and every\n"
+    "      unit below 0x20 and every lone surrogate as \\u and four hex digits. An empty token\n"
+    "      prints as an empty line.\n"
+    "      Exit status: 0 when the whole script was read, 1 when the token reader fails (the\n"
+    "      HRESULT is printed to standard error), 2 when FILE cannot be read.\n"
+    "\n"
+    "  register [--hive PATH] [--define NAME=VALUE]... [--module PATH] SCRIPT\n"
+    "  unregister [--hive PATH] [--define NAME=VALUE]... [--module PATH] SCRIPT\n"
+    "      Run the registry script SCRIPT against the hive in register or unregister mode and\n"
+    "      save the hive, also after a failure (it keeps what the engine and its roll-back\n"
+    "      left). --define adds the replacement %NAME% (VALUE may be empty), in the order\n"
+    "      given. --module adds what the library's own registration adds: APPID (empty), then\n"
+    "      Module and Module_Raw, both PATH with every single quote doubled.\n"
+    "      Exit status: 0 on success (nothing is printed), 1 when the engine fails (its HRESULT\n"
+    "      is printed), 2 for wrong usage or a SCRIPT or hive that cannot be read.\n"
+    "\n"
+    "  export [--hive PATH] [KEY]\n"
+    "      Print the hive, or only KEY and what lies below it (written as in a section\n"
+    "      header, e.g. HKEY_CURRENT_USER\\Software\\Tarvon), in the registry editor's format,\n"
+    "      as UTF-8 with LF line ends. Exit status: 1 when KEY does not exist.\n"
+    "\n"
+    "The hive is PATH from --hive, else the file named by the environment variable\n"
+    "TARVON_HIVE, else registry.reg in the current directory. It is kept in the format of the\n"
+    "registry editor (\"Windows Registry Editor Version 5.00\", UTF-16LE), so it can be read,\n"
+    "compared and imported on Windows.\n"
     "\n"
     "Options:\n"
-    "  --help        Print this help.\n";
+    "  --help   Print this help.\n";
 
-int UsageError(const char* message) {
-    std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", message);
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", message.c_str());
     return 2;
 }
 
@@ -36,15 +57,22 @@ int main(int argc, char** argv) {
         return UsageError("no command given");
     }
     const std::string command = argv[1];
+    const std::vector<std::string> arguments(argv + 2, argv + argc);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return 0;
     }
     if (command == "tokens") {
-        if (argc != 3) {
+        if (arguments.size() != 1) {
             return UsageError("tokens takes exactly one FILE");
         }
-        return regscript::RunTokensCommand(argv[2]);
+        return regscript::RunTokensCommand(arguments[0]);
     }
-    return UsageError(("unknown command '" + command + "'").c_str());
+    if (command == "register" || command == "unregister") {
+        return regscript::RunScriptCommand(command == "register", arguments);
+    }
+    if (command == "export") {
+        return regscript::RunExportCommand(arguments);
+    }
+    return UsageError("unknown command '" + command + "'");
 }

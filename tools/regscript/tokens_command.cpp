@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "registrar/reg_script_parser.h"
-#include "tools/regscript/hresult_text.h"
+#include "tools/common/hresult_text.h"
 #include "tools/regscript/script_file.h"
 #include "tools/regscript/token_escape.h"
 
@@ -21,7 +21,7 @@ int RunTokensCommand(const std::string& path) {
     std::vector<WCHAR> text;
     if (const HRESULT converted = ConvertScriptBytes(bytes, text); FAILED(converted)) {
         std::fprintf(stderr, "regscript: %s: cannot convert the script text: %s\n", path.c_str(),
-                     DescribeHresult(converted).c_str());
+                     tools::DescribeHresult(converted).c_str());
         return 1;
     }
 
@@ -35,7 +35,7 @@ int RunTokensCommand(const std::string& path) {
         if (const HRESULT read = parser.ReadToken(token); FAILED(read)) {
             std::fflush(stdout);
             std::fprintf(stderr, "regscript: %s: reading a token failed: %s\n", path.c_str(),
-                         DescribeHresult(read).c_str());
+                         tools::DescribeHresult(read).c_str());
             return 1;
         }
         const std::string line = EscapeToken(token) + "\n";

@@ -1,0 +1,210 @@
+// regscript register, unregister and export, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+
+namespace {
+
+using testing_support::ProgramResult;
+using testing_support::ReadWholeFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::ScratchDirectory;
+
+const std::string kSourceKey =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\"
+    "Tarvon Network Service";
+
+class RegscriptScriptTest : public ::testing::Test {
+protected:
+    std::string HivePath() const { return (m_directory.Path() / "hive.reg").string(); }
+
+    ProgramResult Regscript(std::vector<std::string> arguments, const RunOptions& options = {}) {
+        return RunProgram(REGSCRIPT_PATH, arguments, options);
+    }
+
+    // Runs register or unregister on the hive and expects success.
+    void Run(const std::string& command, const std::vector<std::string>& options,
+             const std::string& script) {
+        std::vector<std::string> arguments{command, "--hive", HivePath()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back(script);
+        const ProgramResult result = Regscript(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    }
+
+    std::string Export(const std::string& key = {}) {
+        std::vector<std::string> arguments{"export", "--hive", HivePath()};
+        if (!key.empty()) {
+            arguments.push_back(key);
+        }
+        const ProgramResult result = Regscript(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        return result.out;
+    }
+
+    std::string Script(const std::string& text) const {
+        return m_directory.Write("script" + std::to_string(m_scripts++), text).string();
+    }
+
+    const ScratchDirectory& Directory() const { return m_directory; }
+
+private:
+    ScratchDirectory m_directory;
+    mutable int m_scripts = 0;
+};
+
+std::string EventSourceExport(const std::string& path) {
+    return "Windows Registry Editor Version 5.00\n\n[" + kSourceKey +
+           "]\n"
+           "\"CategoryCount\"=dword:00000004\n"
+           "\"CategoryMessageFile\"=\"" +
+           path +
+           "\"\n"
+           "\"EventMessageFile\"=\"" +
+           path +
+           "\"\n"
+           "\"TypesSupported\"=dword:00000007\n\n";
+}
+
+TEST_F(RegscriptScriptTest, RegistersAndUnregistersTheEventSource) {
+    const std::string module = "/opt/Tarvon's Service/TarvonEventLogMessages.dll";
+    Run("register", {"--module", module}, EVENT_SOURCE_SCRIPT_PATH);
+    EXPECT_EQ(Export(kSourceKey), EventSourceExport(module));
+
+    // Registering again replaces the key whole: what someone added below it is gone.
+    const std::string addition = Script(
+        "HKLM { SYSTEM { CurrentControlSet { Services { EventLog {"
+        " System { 'Tarvon Network Service' { Added"
+        " val Extra = s 'x' } 'Other Source' } } } } } }");
+    Run("register", {}, addition);
+    Run("register", {"--module", module}, EVENT_SOURCE_SCRIPT_PATH);
+    EXPECT_EQ(Export(kSourceKey), EventSourceExport(module));
+
+    Run("unregister", {"--module", module}, EVENT_SOURCE_SCRIPT_PATH);
+    const std::string log = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog";
+    EXPECT_EQ(Export(log), "Windows Registry Editor Version 5.00\n\n[" + log + "]\n\n[" + log +
+                               "\\System]\n\n[" + log + "\\System\\Other Source]\n\n");
+}
+
+TEST_F(RegscriptScriptTest, DefinesAreAddedInOrder) {
+    Run("register",
+        {"--define", "A=first", "--define=A=second", "--define", "EMPTY=", "--define",
+         "Path=C:\\dir"},
+        Script("HKCU { Tarvon { val a = s '%a%' val e = s 'x%EMPTY%y' val p = s '%PATH%' } }"));
+    EXPECT_EQ(Export("HKEY_CURRENT_USER\\Tarvon"),
+              "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Tarvon]\n"
+              "\"a\"=\"first\"\n\"e\"=\"xy\"\n\"p\"=\"C:\\\\dir\"\n\n");
+}
+
+TEST_F(RegscriptScriptTest, AFailedRegistrationIsRolledBackAndSaved) {
+    Run("register", {}, Script("HKCU { Kept }"));
+    const ProgramResult result =
+        Regscript({"register", "--hive", HivePath(),
+                   Script("HKCU { Kept { val v = s 'x' } Made { Below } Bad\\Name }")});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("0x80020009"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("syntax error"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
+    // The roll-back removed what the failed block created, the key that stood before included.
+    EXPECT_EQ(Export(), "Windows Registry Editor Version 5.00\n\n");
+}
+
+TEST_F(RegscriptScriptTest, EngineFailuresNameTheirMeaning) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"HKCU { T { val n = d 'x' } }", {}, "0x80020005"},
+             Case{"HKCU { %UNKNOWN% }", {}, "0x80020009 (syntax error in the script)"},
+             Case{"HKPD { T }", {}, "0x80070005 (access is denied)"},
+             Case{"", {}, "0x80070057"},
+         }) {
+        std::vector<std::string> arguments{"register", "--hive", HivePath()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(Script(c.script));
+        const ProgramResult result = Regscript(arguments);
+        EXPECT_EQ(result.exitStatus, 1) << c.script;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(RegscriptScriptTest, BadUsageAndUnreadableFilesLeaveTheHiveUntouched) {
+    Run("register", {}, Script("HKCU { Kept }"));
+    const std::string before = ReadWholeFile(HivePath());
+    const std::string script = Script("HKCU { New }");
+    const std::string malformed = Directory().Write("malformed.reg", "not a hive\n").string();
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"register", "--hive", HivePath()},
+             {"register", "--hive", HivePath(), "--bogus", script},
+             {"register", "--hive", HivePath(), "--define", "NOEQUALS", script},
+             {"register", "--hive", HivePath(), script, script},
+             {"register", "--hive", HivePath(), "--module"},
+             {"unregister", "--hive", HivePath(), "/nonexistent/script"},
+             {"register", "--hive", malformed, script},
+             {"export", "--hive", HivePath(), "--bogus"},
+             {"export", "--hive", malformed},
+         }) {
+        const ProgramResult result = Regscript(arguments);
+        EXPECT_EQ(result.exitStatus, 2) << arguments.back() << result.err;
+        EXPECT_NE(result.err, "");
+    }
+    EXPECT_EQ(ReadWholeFile(HivePath()), before);
+    EXPECT_EQ(ReadWholeFile(malformed), "not a hive\n");
+    const ProgramResult malformedRun = Regscript({"register", "--hive", malformed, script});
+    EXPECT_NE(malformedRun.err.find("malformed.reg:1"), std::string::npos) << malformedRun.err;
+}
+
+TEST_F(RegscriptScriptTest, ExportOfAMissingKeyFails) {
+    Run("register", {}, Script("HKCU { Kept }"));
+    const ProgramResult result =
+        Regscript({"export", "--hive", HivePath(), "HKEY_CURRENT_USER\\Missing"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("HKEY_CURRENT_USER\\Missing"), std::string::npos) << result.err;
+}
+
+TEST_F(RegscriptScriptTest, TheHiveComesFromTheOptionTheEnvironmentOrTheCurrentDirectory) {
+    const std::string script = Script("HKCU { Here }");
+    const std::string fromEnvironment = (Directory().Path() / "environment.reg").string();
+    RunOptions options{Directory().Path(), {"TARVON_HIVE=" + fromEnvironment}};
+    ASSERT_EQ(Regscript({"register", script}, options).exitStatus, 0);
+    options.environment = {"TARVON_HIVE="};
+    ASSERT_EQ(Regscript({"register", script}, options).exitStatus, 0);
+    ASSERT_EQ(Regscript({"register", "--hive", HivePath(), script}, options).exitStatus, 0);
+    for (const std::string& hive :
+         {fromEnvironment, (Directory().Path() / "registry.reg").string(), HivePath()}) {
+        const ProgramResult result = Regscript({"export", "--hive", hive});
+        EXPECT_NE(result.out.find("[HKEY_CURRENT_USER\\Here]"), std::string::npos) << hive;
+    }
+}
+
+TEST_F(RegscriptScriptTest, ToolsRunningAtOnceLoseNoChanges) {
+    constexpr int kTools = 8;
+    std::vector<ScratchDirectory> captures(kTools);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kTools; ++i) {
+        const std::string script = Script("HKCU { Tarvon { Tool" + std::to_string(i) +
+                                          " { val n = d " + std::to_string(i) + " } } }");
+        children.push_back(testing_support::StartProgram(
+            REGSCRIPT_PATH, {"register", "--hive", HivePath(), script}, {}, captures[i].Path()));
+    }
+    for (pid_t child : children) {
+        EXPECT_EQ(testing_support::WaitForProgram(child), 0);
+    }
+    const std::string text = Export("HKEY_CURRENT_USER\\Tarvon");
+    for (int i = 0; i < kTools; ++i) {
+        EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Tarvon\\Tool" + std::to_string(i) + "]"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// The hive a tool works on: where it is, its lock, loading it and saving it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/hive_file.h"
+
+namespace tools {
+
+// The hive named by --hive (option), else by the environment variable TARVON_HIVE, else
+// "registry.reg" in the current directory.
+std::filesystem::path ResolveHivePath(const std::optional<std::string>& option);
+
+// Holds a hive's lock from loading to saving, so that tools running at the same time on one hive
+// lose none of each other's changes. Exclusive for tools that change the registry, shared for
+// tools that only read it.
+class HiveSession {
+public:
+    // Locks the hive at path and loads it into the (empty) host registry; null, with a message
+    // naming the file, when it cannot be locked or read.
+    static std::optional<HiveSession> Open(const std::filesystem::path& path,
+                                           host::HiveLock::Mode mode, std::string& error);
+
+    // Writes the registry back to the hive, atomically; false with a message on failure.
+    bool Save(std::string& error) const;
+
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    HiveSession(std::filesystem::path path, host::HiveLock lock)
+        : m_path(std::move(path)), m_lock(std::move(lock)) {}
+
+    std::filesystem::path m_path;
+    host::HiveLock m_lock;
+};
+
+}  // namespace tools

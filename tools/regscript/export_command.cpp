@@ -1,0 +1,51 @@
+#include "tools/regscript/export_command.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "tools/common/command_line.h"
+#include "tools/common/hive_session.h"
+#include "tools/common/utf8.h"
+
+namespace regscript {
+
+int RunExportCommand(const std::vector<std::string>& arguments) {
+    std::optional<std::string> hivePath;
+    std::optional<std::string> key;
+    std::string error;
+    for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
+        const std::string& argument = arguments[i];
+        if (tools::TakeOptionValue(arguments, i, "--hive", hivePath, error)) {
+        } else if (tools::IsOption(argument)) {
+            error = "unknown option '" + argument + "'";
+        } else if (key) {
+            error = "export takes at most one KEY";
+        } else {
+            key = argument;
+        }
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", error.c_str());
+        return 2;
+    }
+
+    const std::optional<tools::HiveSession> hive = tools::HiveSession::Open(
+        tools::ResolveHivePath(hivePath), host::HiveLock::Mode::Shared, error);
+    if (!hive) {
+        std::fprintf(stderr, "regscript: %s\n", error.c_str());
+        return 2;
+    }
+    std::optional<std::u16string> wideKey;
+    if (key) {
+        wideKey = tools::FromUtf8(*key);
+    }
+    std::string text;
+    if (!host::ExportHive(wideKey, text, error)) {
+        std::fprintf(stderr, "regscript: %s\n", error.c_str());
+        return 1;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+}  // namespace regscript

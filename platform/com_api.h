@@ -1,4 +1,5 @@
-// Host declarations of the COM pieces the engine uses: GUIDs, IUnknown and the task allocator.
+// Host declarations of the COM pieces the project uses: GUIDs, IUnknown, the global interface
+// table, object creation and the task allocator.
 #pragma once
 
 #include "platform/win_types.h"
@@ -22,7 +23,29 @@ struct IUnknown {
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
 };
 
+// The process's table of interfaces shared between apartments.
+struct IGlobalInterfaceTable : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE RegisterInterfaceInGlobal(IUnknown* object, REFIID riid,
+                                                                DWORD* cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RevokeInterfaceFromGlobal(DWORD cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetInterfaceFromGlobal(DWORD cookie, REFIID riid,
+                                                             void** object) = 0;
+};
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+
+inline bool operator==(const GUID& first, const GUID& second) {
+    return first.Data1 == second.Data1 && first.Data2 == second.Data2 &&
+           first.Data3 == second.Data3 &&
+           __builtin_memcmp(first.Data4, second.Data4, sizeof(first.Data4)) == 0;
+}
+
 extern "C" {
+
+// Creates an object of the in-process class clsid; on the host only classes that tests register
+// exist (platform/testing/process_control.h), every other gives REGDB_E_CLASSNOTREG.
+HRESULT WINAPI CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                                void** object);
 
 // A block of at least bytes bytes; null when memory is exhausted.
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes);

@@ -1,10 +1,12 @@
 // Module look-up over the modules built into the platform, each found by its file name and
-// handing out its exports through a look-up function of its own.
+// handing out its exports through a look-up function of its own, and over the libraries that
+// LoadLibraryExW loaded as code.
 #include <algorithm>
 #include <iterator>
 #include <string_view>
 
 #include "platform/last_error_api.h"
+#include "platform/library_loader.h"
 #include "platform/module_api.h"
 #include "platform/registry_module.h"
 
@@ -64,8 +66,12 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
         std::find_if(std::begin(kBuiltInModules), std::end(kBuiltInModules),
                      [module](const BuiltInModule& entry) { return HandleOf(entry) == module; });
     if (found == std::end(kBuiltInModules)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+        FARPROC proc = nullptr;
+        const LONG error = host::FindLibraryExport(module, procName, &proc);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(static_cast<DWORD>(error));
+        }
+        return proc;
     }
     // Values below 0x10000 are ordinals; the built-in modules export by name only.
     FARPROC proc =

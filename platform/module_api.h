@@ -14,6 +14,8 @@ extern "C" {
 // "Advapi32.dll" (in any letter case, with or without ".dll") is always loaded.
 HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
 
-// The address of an exported function of a loaded module; null with ERROR_PROC_NOT_FOUND.
+// The address of an exported function of a built-in module or of a library that LoadLibraryExW
+// loaded as code (a symbol that the library itself defines); null with ERROR_PROC_NOT_FOUND, or
+// ERROR_MOD_NOT_FOUND for any other module.
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
 }

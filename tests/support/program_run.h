@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -37,9 +38,10 @@ public:
     const std::filesystem::path& Path() const { return m_path; }
 
     // Writes bytes to name in the directory and returns its path.
-    std::filesystem::path Write(const std::string& name, const std::string& bytes) const {
+    std::filesystem::path Write(const std::string& name, std::string_view bytes) const {
         const std::filesystem::path path = m_path / name;
-        std::ofstream(path, std::ios::binary) << bytes;
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 

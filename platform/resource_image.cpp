@@ -1,0 +1,49 @@
+// Opening a file as a resource image: telling its kind and reading its resources.
+#include "platform/resource_image.h"
+
+#include "platform/elf_sections.h"
+#include "platform/pe_resources.h"
+#include "platform/res_file.h"
+
+namespace host {
+
+namespace {
+
+// Fills index from the resources of file; false when file is of no accepted kind or malformed.
+bool ReadResources(const ByteView& file, ResourceIndex* index) {
+    if (IsPeImage(file)) {
+        return ReadPeResources(file, index);
+    }
+    if (IsElfImage(file)) {
+        std::optional<ByteView> section;
+        if (!FindElfSection(file, ".rsrc", &section)) {
+            return false;
+        }
+        return !section || section->size() == 0 || ReadResImage(*section, index);
+    }
+    return IsResImage(file) && ReadResImage(file, index);
+}
+
+}  // namespace
+
+std::optional<ResourceImage> ResourceImage::Open(const std::string& path, LONG* error) {
+    std::optional<FileBytes> file = FileBytes::Read(path, error);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::optional<ResourceImage> image = FromFile(std::move(*file));
+    if (!image) {
+        *error = ERROR_BAD_EXE_FORMAT;
+    }
+    return image;
+}
+
+std::optional<ResourceImage> ResourceImage::FromFile(FileBytes file) {
+    ResourceIndex resources;
+    if (!ReadResources(ByteView(file.bytes()), &resources)) {
+        return std::nullopt;
+    }
+    return ResourceImage(std::move(file), std::move(resources));
+}
+
+}  // namespace host

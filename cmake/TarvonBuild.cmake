@@ -5,6 +5,11 @@ add_compile_options(-Wall -Wextra -Werror)
 if(WIN32)
     # Nothing built for Windows may depend on a MinGW runtime DLL.
     add_link_options(-static -static-libgcc -static-libstdc++)
+else()
+    # The host twin of the library links the engine's static libraries into a shared object,
+    # and must unload when freed: unique symbols would pin it in the process.
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    add_compile_options(-fno-gnu-unique)
 endif()
 
 # tarvon_count_allocations(TARGET): routes malloc (and calloc, into which the compiler may fuse a

@@ -18,6 +18,13 @@ inline HRESULT HresultFromLastError() noexcept {
     return HresultFromWin32(static_cast<LONG>(GetLastError()));
 }
 
+// HresultFromLastError for a call that failed: E_FAIL when the last error holds no failure, so
+// that a failure is never reported as success.
+inline HRESULT FailureFromLastError() noexcept {
+    const HRESULT result = HresultFromLastError();
+    return FAILED(result) ? result : E_FAIL;
+}
+
 // The engine's only exception: a failure HRESULT and nothing else.
 class CHresultException {
 public:

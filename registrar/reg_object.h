@@ -23,6 +23,11 @@ public:
     HRESULT STDMETHODCALLTYPE ResetReplacements() override;
     virtual ~CRegObject();
 
+    // Runs the script stored as resource (resourceName, resourceType) of moduleFile, which is
+    // loaded as data, in register (nonzero) or unregister mode.
+    HRESULT RunResourceScript(LPCOLESTR moduleFile, LPCOLESTR resourceName, LPCOLESTR resourceType,
+                              BOOL registerMode);
+
     CReplacementMap& Replacements() noexcept { return m_replacements; }
     const CReplacementMap& Replacements() const noexcept { return m_replacements; }
 

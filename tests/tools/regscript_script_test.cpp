@@ -1,6 +1,7 @@
 // regscript register, unregister and export, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,50 @@ TEST_F(RegscriptScriptTest, ToolsRunningAtOnceLoseNoChanges) {
                   std::string::npos)
             << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A registration script read out of a library file, loaded as data: the host twin always, the
+// Windows DLL when the win64 build has made it (scripts/test builds it before the host tests).
+TEST_F(RegscriptScriptTest, RunsTheScriptResourceOfALibrary) {
+    std::vector<std::string> libraries{TWIN_LIBRARY_PATH};
+    if (std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
+        libraries.push_back(WINDOWS_LIBRARY_PATH);
+    }
+    for (const std::string& library : libraries) {
+        Run("register", {"--resource", "REGISTRY:101"}, library);
+        EXPECT_EQ(Export(kSourceKey), EventSourceExport(library)) << library;
+        Run("unregister", {"--resource", "registry:101"}, library);
+        EXPECT_EQ(Regscript({"export", "--hive", HivePath(), kSourceKey}).exitStatus, 1);
+    }
+    if (libraries.size() == 1) {
+        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
+    }
+}
+
+TEST_F(RegscriptScriptTest, ResourceFailures) {
+    const ProgramResult missingName = Regscript(
+        {"register", "--hive", HivePath(), "--resource", "REGISTRY:102", TWIN_LIBRARY_PATH});
+    EXPECT_EQ(missingName.exitStatus, 1);
+    EXPECT_NE(missingName.err.find("0x80070716"), std::string::npos) << missingName.err;
+    const ProgramResult notAModule = Regscript(
+        {"register", "--hive", HivePath(), "--resource", "REGISTRY:101", Script("HKCU { A }")});
+    EXPECT_EQ(notAModule.exitStatus, 1);
+    EXPECT_NE(notAModule.err.find("0x800700C1"), std::string::npos) << notAModule.err;
+    for (const char* resource : {"REGISTRY", ":101", "REGISTRY:"}) {
+        EXPECT_EQ(
+            Regscript({"register", "--hive", HivePath(), "--resource", resource, TWIN_LIBRARY_PATH})
+                .exitStatus,
+            2)
+            << resource;
+    }
+    EXPECT_EQ(Regscript({"register", "--hive", HivePath(), "--resource", "REGISTRY:101",
+                         "/nonexistent/library.so"})
+                  .exitStatus,
+              2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/regscript/script_command.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -22,7 +23,27 @@ struct ScriptOptions {
     std::optional<std::string> hive;
     std::vector<std::pair<WString, WString>> defines;
     std::optional<std::string> module;
+    // TYPE:ID of the resource of the module file named by script, when the script is one.
+    std::optional<std::string> resource;
     std::string script;
+};
+
+// A resource type or name as the resource functions take it: a number (up to 0xFFFF) as an
+// integer resource, anything else as a string.
+class CResourceId {
+public:
+    explicit CResourceId(const std::string& text) : m_text(tools::FromUtf8(text)) {
+        if (!text.empty() && text.size() <= 5 &&
+            text.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoul(text) <= 0xFFFF) {
+            m_number = static_cast<WORD>(std::stoul(text));
+        }
+    }
+    LPCWSTR Get() const { return m_number ? MAKEINTRESOURCEW(*m_number) : m_text.c_str(); }
+
+private:
+    WString m_text;
+    std::optional<WORD> m_number;
 };
 
 int UsageError(const std::string& message) {
@@ -40,7 +61,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, ScriptOptions& opti
             endOfOptions = true;
         } else if (!endOfOptions &&
                    (tools::TakeOptionValue(arguments, i, "--hive", options.hive, error) ||
-                    tools::TakeOptionValue(arguments, i, "--module", options.module, error))) {
+                    tools::TakeOptionValue(arguments, i, "--module", options.module, error) ||
+                    tools::TakeOptionValue(arguments, i, "--resource", options.resource, error))) {
         } else if (!endOfOptions &&
                    tools::TakeOptionValue(arguments, i, "--define", define, error)) {
             if (!define) {
@@ -62,7 +84,13 @@ bool ParseOptions(const std::vector<std::string>& arguments, ScriptOptions& opti
         }
     }
     if (error.empty() && options.script.empty()) {
-        error = "no SCRIPT given";
+        error = options.resource ? "no FILE given" : "no SCRIPT given";
+    }
+    if (error.empty() && options.resource) {
+        const std::size_t colon = options.resource->find(':');
+        if (colon == 0 || colon == std::string::npos || colon + 1 == options.resource->size()) {
+            error = "--resource takes TYPE:ID, not '" + *options.resource + "'";
+        }
     }
     return error.empty();
 }
@@ -100,6 +128,22 @@ HRESULT AddReplacements(const ScriptOptions& options, Core::CRegObject& registra
     return S_OK;
 }
 
+// Runs the script of SCRIPT, or of the resource TYPE:ID of the module file FILE, against the
+// registry; the engine's result, or (with message set) a failure to read the script.
+HRESULT RunScript(const ScriptOptions& options, bool registerMode, Core::CRegObject& registrar,
+                  std::vector<WCHAR>& text) {
+    if (options.resource) {
+        const std::size_t colon = options.resource->find(':');
+        const CResourceId type(options.resource->substr(0, colon));
+        const CResourceId name(options.resource->substr(colon + 1));
+        const WString file = tools::FromUtf8(std::filesystem::absolute(options.script).string());
+        return registrar.RunResourceScript(file.c_str(), name.Get(), type.Get(),
+                                           registerMode ? TRUE : FALSE);
+    }
+    Core::CRegScriptParser parser(nullptr, &registrar);
+    return parser.RunScript(text.data(), registerMode ? TRUE : FALSE);
+}
+
 }  // namespace
 
 int RunScriptCommand(bool registerMode, const std::vector<std::string>& arguments) {
@@ -109,16 +153,27 @@ int RunScriptCommand(bool registerMode, const std::vector<std::string>& argument
         return UsageError(error);
     }
 
-    std::vector<char> bytes;
-    if (!ReadFileBytes(options.script, bytes, error)) {
-        std::fprintf(stderr, "regscript: %s\n", error.c_str());
-        return 2;
-    }
     std::vector<WCHAR> text;
-    if (const HRESULT converted = ConvertScriptBytes(bytes, text); FAILED(converted)) {
-        std::fprintf(stderr, "regscript: %s: cannot convert the script text: %s\n",
-                     options.script.c_str(), tools::DescribeHresult(converted).c_str());
-        return 1;
+    if (options.resource) {
+        if (!std::filesystem::exists(options.script)) {
+            std::fprintf(stderr, "regscript: cannot read '%s': No such file or directory\n",
+                         options.script.c_str());
+            return 2;
+        }
+        if (!options.module) {
+            options.module = std::filesystem::absolute(options.script).string();
+        }
+    } else {
+        std::vector<char> bytes;
+        if (!ReadFileBytes(options.script, bytes, error)) {
+            std::fprintf(stderr, "regscript: %s\n", error.c_str());
+            return 2;
+        }
+        if (const HRESULT converted = ConvertScriptBytes(bytes, text); FAILED(converted)) {
+            std::fprintf(stderr, "regscript: %s: cannot convert the script text: %s\n",
+                         options.script.c_str(), tools::DescribeHresult(converted).c_str());
+            return 1;
+        }
     }
 
     std::optional<tools::HiveSession> hive = tools::HiveSession::Open(
@@ -131,8 +186,7 @@ int RunScriptCommand(bool registerMode, const std::vector<std::string>& argument
     Core::CRegObject registrar;
     HRESULT result = AddReplacements(options, registrar);
     if (SUCCEEDED(result)) {
-        Core::CRegScriptParser parser(nullptr, &registrar);
-        result = parser.RunScript(text.data(), registerMode ? TRUE : FALSE);
+        result = RunScript(options, registerMode, registrar, text);
     }
 
     // The registry keeps whatever the engine and its roll-back left, as it would on Windows.

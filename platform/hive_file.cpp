@@ -66,11 +66,11 @@ ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& 
 // file has, and removed on destruction unless Commit renamed it over the target.
 class ReplacementFile {
 public:
-    explicit ReplacementFile(fs::path target) : target_(std::move(target)) {}
+    explicit ReplacementFile(fs::path target) : m_target(std::move(target)) {}
     ~ReplacementFile() {
-        if (!path_.empty()) {
-            file_.Close();
-            ::unlink(path_.c_str());
+        if (!m_path.empty()) {
+            m_file.Close();
+            ::unlink(m_path.c_str());
         }
     }
     ReplacementFile(const ReplacementFile&) = delete;
@@ -79,28 +79,28 @@ public:
     // Creates the empty file, with the target's permission bits when the target exists.
     bool Create(std::string& error) {
         static std::atomic<unsigned> serial{0};
-        const std::string prefix = target_.native() + ".tmp-" + std::to_string(::getpid()) + '-';
+        const std::string prefix = m_target.native() + ".tmp-" + std::to_string(::getpid()) + '-';
         // A file left behind by an earlier process of the same id takes a name; try the next.
         constexpr int kAttempts = 100;
-        for (int attempt = 0; attempt < kAttempts && !file_.valid(); ++attempt) {
+        for (int attempt = 0; attempt < kAttempts && !m_file.valid(); ++attempt) {
             fs::path candidate = prefix + std::to_string(serial++);
-            file_ =
+            m_file =
                 UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (file_.valid()) {
-                path_ = std::move(candidate);
+            if (m_file.valid()) {
+                m_path = std::move(candidate);
             } else if (errno != EEXIST) {
                 error = FileFailure(candidate, "cannot create the temporary file", errno);
                 return false;
             }
         }
-        if (!file_.valid()) {
+        if (!m_file.valid()) {
             error = FileFailure(prefix + "N", "cannot create the temporary file", EEXIST);
             return false;
         }
         struct stat status {};
-        if (::stat(target_.c_str(), &status) == 0 &&
-            ::fchmod(file_.get(), status.st_mode & 07777) != 0) {
-            error = FileFailure(path_, "cannot set the permissions of the temporary file", errno);
+        if (::stat(m_target.c_str(), &status) == 0 &&
+            ::fchmod(m_file.get(), status.st_mode & 07777) != 0) {
+            error = FileFailure(m_path, "cannot set the permissions of the temporary file", errno);
             return false;
         }
         return true;
@@ -111,31 +111,31 @@ public:
     bool Commit(std::string_view bytes, std::string& error) {
         for (std::size_t done = 0; done < bytes.size();) {
             const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 30);
-            const ssize_t written = ::write(file_.get(), bytes.data() + done, piece);
+            const ssize_t written = ::write(m_file.get(), bytes.data() + done, piece);
             if (written < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                error = FileFailure(path_, "cannot write the temporary file", errno);
+                error = FileFailure(m_path, "cannot write the temporary file", errno);
                 return false;
             }
             done += static_cast<std::size_t>(written);
         }
-        if (::fsync(file_.get()) != 0) {
-            error = FileFailure(path_, "cannot flush the temporary file", errno);
+        if (::fsync(m_file.get()) != 0) {
+            error = FileFailure(m_path, "cannot flush the temporary file", errno);
             return false;
         }
-        if (file_.Close() != 0) {
-            error = FileFailure(path_, "cannot close the temporary file", errno);
+        if (m_file.Close() != 0) {
+            error = FileFailure(m_path, "cannot close the temporary file", errno);
             return false;
         }
-        if (::rename(path_.c_str(), target_.c_str()) != 0) {
-            error = FileFailure(target_, "cannot replace the hive", errno);
+        if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
+            error = FileFailure(m_target, "cannot replace the hive", errno);
             return false;
         }
-        path_.clear();
+        m_path.clear();
         const fs::path directory =
-            target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+            m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
         const UniqueFd directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!directoryFile.valid() || ::fsync(directoryFile.get()) != 0) {
             error = FileFailure(
@@ -146,10 +146,10 @@ public:
     }
 
 private:
-    fs::path target_;
+    fs::path m_target;
     // The replacement file while it exists under its own name; empty after the rename.
-    fs::path path_;
-    UniqueFd file_;
+    fs::path m_path;
+    UniqueFd m_file;
 };
 
 }  // namespace

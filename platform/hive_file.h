@@ -38,10 +38,10 @@ public:
     static std::filesystem::path LockFilePath(const std::filesystem::path& hivePath);
 
 private:
-    explicit HiveLock(UniqueFd file) : file_(std::move(file)) {}
+    explicit HiveLock(UniqueFd file) : m_file(std::move(file)) {}
 
     // Open on the lock file; closing it releases the lock.
-    UniqueFd file_;
+    UniqueFd m_file;
 };
 
 // Loads the hive file at path into the host registry, which holds nothing else yet (as after

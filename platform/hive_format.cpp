@@ -93,7 +93,7 @@ std::optional<std::u16string> PlainString(std::span<const BYTE> data) {
 class HiveParser {
 public:
     HiveParser(std::u16string_view text, std::string_view fileName, std::string& error)
-        : text_(text), fileName_(fileName), error_(error) {}
+        : m_text(text), m_fileName(fileName), m_error(error) {}
 
     bool Parse(std::vector<HiveSection>& sections) {
         sections.clear();
@@ -106,12 +106,12 @@ public:
             if (AtEnd() || Peek() == u';') {
                 continue;
             }
-            if (pos_ == 0 && Peek() == u'[') {
+            if (m_pos == 0 && Peek() == u'[') {
                 HiveSection& section = sections.emplace_back();
                 if (!ParseSection(section)) {
                     return false;
                 }
-            } else if (pos_ == 0 && (Peek() == u'"' || Peek() == u'@')) {
+            } else if (m_pos == 0 && (Peek() == u'"' || Peek() == u'@')) {
                 if (sections.empty()) {
                     return Fail("a value must follow a section line \"[KEY]\"");
                 }
@@ -130,48 +130,48 @@ private:
     // Moves to the next line; false, with the current line kept, at the end of the text. A line
     // feed ends a line, and a carriage return before it belongs to the line end.
     bool NextLine() {
-        if (next_ > text_.size() || (next_ == text_.size() && lineNumber_ > 0)) {
+        if (m_next > m_text.size() || (m_next == m_text.size() && m_lineNumber > 0)) {
             return false;
         }
-        const std::size_t end = std::min(text_.find(u'\n', next_), text_.size());
-        line_ = text_.substr(next_, end - next_);
-        if (!line_.empty() && line_.back() == u'\r') {
-            line_.remove_suffix(1);
+        const std::size_t end = std::min(m_text.find(u'\n', m_next), m_text.size());
+        m_line = m_text.substr(m_next, end - m_next);
+        if (!m_line.empty() && m_line.back() == u'\r') {
+            m_line.remove_suffix(1);
         }
-        next_ = end + 1;
-        pos_ = 0;
-        ++lineNumber_;
+        m_next = end + 1;
+        m_pos = 0;
+        ++m_lineNumber;
         return true;
     }
 
     bool Fail(std::string_view message) {
-        error_ = fileName_ + ':' + std::to_string(lineNumber_) + ": " + std::string(message);
+        m_error = m_fileName + ':' + std::to_string(m_lineNumber) + ": " + std::string(message);
         return false;
     }
 
-    bool AtEnd() const { return pos_ == line_.size(); }
-    char16_t Peek() const { return AtEnd() ? u'\0' : line_[pos_]; }
+    bool AtEnd() const { return m_pos == m_line.size(); }
+    char16_t Peek() const { return AtEnd() ? u'\0' : m_line[m_pos]; }
 
     bool Consume(char16_t unit) {
-        if (AtEnd() || line_[pos_] != unit) {
+        if (AtEnd() || m_line[m_pos] != unit) {
             return false;
         }
-        ++pos_;
+        ++m_pos;
         return true;
     }
 
     // Consumes keyword in any ASCII case.
     bool ConsumeKeyword(std::u16string_view keyword) {
-        if (!EqualsIgnoringAsciiCase(line_.substr(pos_, keyword.size()), keyword)) {
+        if (!EqualsIgnoringAsciiCase(m_line.substr(m_pos, keyword.size()), keyword)) {
             return false;
         }
-        pos_ += keyword.size();
+        m_pos += keyword.size();
         return true;
     }
 
     void SkipBlanks() {
-        while (!AtEnd() && IsBlank(line_[pos_])) {
-            ++pos_;
+        while (!AtEnd() && IsBlank(m_line[m_pos])) {
+            ++m_pos;
         }
     }
 
@@ -180,8 +180,8 @@ private:
     std::size_t ConsumeHexDigits(std::uint64_t& value) {
         value = 0;
         std::size_t digits = 0;
-        for (; !AtEnd(); ++pos_, ++digits) {
-            const std::optional<unsigned> digit = HexDigitValue(line_[pos_]);
+        for (; !AtEnd(); ++m_pos, ++digits) {
+            const std::optional<unsigned> digit = HexDigitValue(m_line[m_pos]);
             if (!digit) {
                 break;
             }
@@ -196,11 +196,11 @@ private:
     }
 
     bool ParseHeader() {
-        if (line_ == kHeader) {
+        if (m_line == kHeader) {
             return true;
         }
-        if (line_ == kRegedit4Header) {
-            eightBitStrings_ = true;
+        if (m_line == kRegedit4Header) {
+            m_eightBitStrings = true;
             return true;
         }
         return Fail(
@@ -209,12 +209,12 @@ private:
     }
 
     bool ParseSection(HiveSection& section) {
-        section.line = lineNumber_;
-        ++pos_;
+        section.line = m_lineNumber;
+        ++m_pos;
         if (Peek() == u'-') {
             return Fail("a hive holds keys, not deletions: \"[-KEY]\" is not accepted");
         }
-        std::u16string_view inner = line_.substr(pos_);
+        std::u16string_view inner = m_line.substr(m_pos);
         while (!inner.empty() && IsBlank(inner.back())) {
             inner.remove_suffix(1);
         }
@@ -249,7 +249,7 @@ private:
     }
 
     bool ParseValue(HiveValue& value) {
-        value.line = lineNumber_;
+        value.line = m_lineNumber;
         if (!Consume(u'@') && !ParseQuoted(value.name)) {
             return false;
         }
@@ -261,9 +261,9 @@ private:
 
     // Parses a string in quotes, at its opening quote, into text.
     bool ParseQuoted(std::u16string& text) {
-        ++pos_;
+        ++m_pos;
         while (!AtEnd()) {
-            const char16_t unit = line_[pos_++];
+            const char16_t unit = m_line[m_pos++];
             if (unit == u'"') {
                 return true;
             }
@@ -271,7 +271,7 @@ private:
                 if (AtEnd()) {
                     break;
                 }
-                const char16_t escaped = line_[pos_++];
+                const char16_t escaped = m_line[m_pos++];
                 if (escaped != u'\\' && escaped != u'"') {
                     return Fail("unknown escape in a string: only \\\\ and \\\" are escapes");
                 }
@@ -324,7 +324,7 @@ private:
             if (!ParseHexList(value.data)) {
                 return false;
             }
-            if (eightBitStrings_ && (value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
+            if (m_eightBitStrings && (value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
                 return ConvertEightBitString(value.data);
             }
             return true;
@@ -378,15 +378,15 @@ private:
         return true;
     }
 
-    std::u16string_view text_;
-    std::string fileName_;
-    std::string& error_;
-    // Offset in text_ of the line after the current one; past the end when there is none.
-    std::size_t next_ = 0;
-    std::u16string_view line_;
-    std::size_t pos_ = 0;
-    std::size_t lineNumber_ = 0;
-    bool eightBitStrings_ = false;
+    std::u16string_view m_text;
+    std::string m_fileName;
+    std::string& m_error;
+    // Offset in m_text of the line after the current one; past the end when there is none.
+    std::size_t m_next = 0;
+    std::u16string_view m_line;
+    std::size_t m_pos = 0;
+    std::size_t m_lineNumber = 0;
+    bool m_eightBitStrings = false;
 };
 
 char16_t HexDigit(unsigned value) {
@@ -420,10 +420,10 @@ bool ParseHive(std::u16string_view text, std::string_view fileName,
     return HiveParser(text, fileName, error).Parse(sections);
 }
 
-HiveWriter::HiveWriter(std::u16string_view lineEnd) : lineEnd_(lineEnd) {
-    text_ += kHeader;
-    text_ += lineEnd_;
-    text_ += lineEnd_;
+HiveWriter::HiveWriter(std::u16string_view lineEnd) : m_lineEnd(lineEnd) {
+    m_text += kHeader;
+    m_text += m_lineEnd;
+    m_text += m_lineEnd;
 }
 
 bool HiveWriter::CanWriteName(std::u16string_view name) {
@@ -431,38 +431,38 @@ bool HiveWriter::CanWriteName(std::u16string_view name) {
 }
 
 void HiveWriter::BeginKey(std::u16string_view path) {
-    if (inSection_) {
-        text_ += lineEnd_;
+    if (m_inSection) {
+        m_text += m_lineEnd;
     }
-    text_ += u'[';
-    text_ += path;
-    text_ += u']';
-    text_ += lineEnd_;
-    inSection_ = true;
+    m_text += u'[';
+    m_text += path;
+    m_text += u']';
+    m_text += m_lineEnd;
+    m_inSection = true;
 }
 
 void HiveWriter::AddValue(std::u16string_view name, DWORD type, std::span<const BYTE> data) {
-    const std::size_t lineStart = text_.size();
+    const std::size_t lineStart = m_text.size();
     if (name.empty()) {
-        text_ += u'@';
+        m_text += u'@';
     } else {
         AppendQuoted(name);
     }
-    text_ += u'=';
+    m_text += u'=';
     const std::optional<std::u16string> text = type == REG_SZ ? PlainString(data) : std::nullopt;
     if (text) {
         AppendQuoted(*text);
     } else if (type == REG_DWORD && data.size() == 4) {
         const DWORD number =
             data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24);
-        text_ += u"dword:";
+        m_text += u"dword:";
         for (int shift = 28; shift >= 0; shift -= 4) {
-            text_ += HexDigit(number >> shift);
+            m_text += HexDigit(number >> shift);
         }
     } else {
-        text_ += u"hex";
+        m_text += u"hex";
         if (type != REG_BINARY) {
-            text_ += u'(';
+            m_text += u'(';
             bool leading = true;
             for (int shift = 28; shift >= 0; shift -= 4) {
                 const unsigned digit = (type >> shift) & 0xF;
@@ -470,47 +470,47 @@ void HiveWriter::AddValue(std::u16string_view name, DWORD type, std::span<const 
                     continue;
                 }
                 leading = false;
-                text_ += HexDigit(digit);
+                m_text += HexDigit(digit);
             }
-            text_ += u')';
+            m_text += u')';
         }
-        text_ += u':';
+        m_text += u':';
         AppendHexList(data, lineStart);
     }
-    text_ += lineEnd_;
+    m_text += m_lineEnd;
 }
 
 std::u16string HiveWriter::Finish() && {
-    if (inSection_) {
-        text_ += lineEnd_;
+    if (m_inSection) {
+        m_text += m_lineEnd;
     }
-    return std::move(text_);
+    return std::move(m_text);
 }
 
 void HiveWriter::AppendQuoted(std::u16string_view text) {
-    text_ += u'"';
+    m_text += u'"';
     for (const char16_t unit : text) {
         if (unit == u'\\' || unit == u'"') {
-            text_ += u'\\';
+            m_text += u'\\';
         }
-        text_ += unit;
+        m_text += unit;
     }
-    text_ += u'"';
+    m_text += u'"';
 }
 
 void HiveWriter::AppendHexList(std::span<const BYTE> data, std::size_t lineStart) {
     for (std::size_t i = 0; i < data.size(); ++i) {
-        text_ += HexDigit(data[i] >> 4);
-        text_ += HexDigit(data[i]);
+        m_text += HexDigit(data[i] >> 4);
+        m_text += HexDigit(data[i]);
         if (i + 1 == data.size()) {
             break;
         }
-        text_ += u',';
-        if (text_.size() - lineStart > kHexWrapColumn) {
-            text_ += u'\\';
-            text_ += lineEnd_;
-            lineStart = text_.size();
-            text_ += u"  ";
+        m_text += u',';
+        if (m_text.size() - lineStart > kHexWrapColumn) {
+            m_text += u'\\';
+            m_text += m_lineEnd;
+            lineStart = m_text.size();
+            m_text += u"  ";
         }
     }
 }

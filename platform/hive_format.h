@@ -99,9 +99,9 @@ private:
     void AppendQuoted(std::u16string_view text);
     void AppendHexList(std::span<const BYTE> data, std::size_t lineStart);
 
-    std::u16string text_;
-    std::u16string lineEnd_;
-    bool inSection_ = false;
+    std::u16string m_text;
+    std::u16string m_lineEnd;
+    bool m_inSection = false;
 };
 
 }  // namespace host

@@ -17,33 +17,33 @@ class ScopedKey {
 public:
     ScopedKey() noexcept = default;
     ~ScopedKey() { Reset(); }
-    ScopedKey(ScopedKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+    ScopedKey(ScopedKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
     ScopedKey& operator=(ScopedKey&& other) noexcept {
         if (this != &other) {
             Reset();
-            key_ = std::exchange(other.key_, nullptr);
+            m_key = std::exchange(other.m_key, nullptr);
         }
         return *this;
     }
     ScopedKey(const ScopedKey&) = delete;
     ScopedKey& operator=(const ScopedKey&) = delete;
 
-    HKEY get() const noexcept { return key_; }
+    HKEY get() const noexcept { return m_key; }
 
     // Closes the held key and returns the slot for a registry function to store a new one in.
     HKEY* Receive() noexcept {
         Reset();
-        return &key_;
+        return &m_key;
     }
 
 private:
     void Reset() noexcept {
-        if (key_ != nullptr) {
-            RegCloseKey(std::exchange(key_, nullptr));
+        if (m_key != nullptr) {
+            RegCloseKey(std::exchange(m_key, nullptr));
         }
     }
 
-    HKEY key_ = nullptr;
+    HKEY m_key = nullptr;
 };
 
 // What RegQueryInfoKeyW reports of a key that the writer needs.

@@ -74,24 +74,24 @@ RegistryKey::RegistryKey(std::u16string name, FILETIME created)
     : RegistryKey(std::move(name), created, nullptr) {}
 
 RegistryKey::RegistryKey(std::u16string name, FILETIME created, RegistryKey* parent)
-    : name_(std::move(name)),
-      folded_(FoldName(name_)),
-      parent_(parent),
-      depth_(parent == nullptr ? 0 : parent->depth_ + 1),
-      lastWrite_(created) {}
+    : m_name(std::move(name)),
+      m_folded(FoldName(m_name)),
+      m_parent(parent),
+      m_depth(parent == nullptr ? 0 : parent->m_depth + 1),
+      m_lastWrite(created) {}
 
 std::vector<std::shared_ptr<RegistryKey>>::const_iterator RegistryKey::SubKeyPosition(
     std::u16string_view folded) const {
-    return std::lower_bound(subKeys_.begin(), subKeys_.end(), folded,
+    return std::lower_bound(m_subKeys.begin(), m_subKeys.end(), folded,
                             [](const std::shared_ptr<RegistryKey>& key, std::u16string_view name) {
-                                return key->folded_ < name;
+                                return key->m_folded < name;
                             });
 }
 
 std::shared_ptr<RegistryKey> RegistryKey::FindSubKey(std::u16string_view name) const {
     const std::u16string folded = FoldName(name);
     const auto position = SubKeyPosition(folded);
-    if (position == subKeys_.end() || (*position)->folded_ != folded) {
+    if (position == m_subKeys.end() || (*position)->m_folded != folded) {
         return nullptr;
     }
     return *position;
@@ -100,43 +100,43 @@ std::shared_ptr<RegistryKey> RegistryKey::FindSubKey(std::u16string_view name) c
 std::shared_ptr<RegistryKey> RegistryKey::AddSubKey(std::u16string name, FILETIME created) {
     // The constructor that links a key to its parent is private, so make_shared cannot reach it.
     std::shared_ptr<RegistryKey> key(new RegistryKey(std::move(name), created, this));
-    const auto position = SubKeyPosition(key->folded_);
-    assert(position == subKeys_.end() || (*position)->folded_ != key->folded_);
-    subKeys_.insert(position, key);
+    const auto position = SubKeyPosition(key->m_folded);
+    assert(position == m_subKeys.end() || (*position)->m_folded != key->m_folded);
+    m_subKeys.insert(position, key);
     return key;
 }
 
 void RegistryKey::RemoveSubKey(const RegistryKey& child) {
-    assert(child.parent_ == this && child.subKeys_.empty());
-    const auto position = SubKeyPosition(child.folded_);
-    assert(position != subKeys_.end() && position->get() == &child);
+    assert(child.m_parent == this && child.m_subKeys.empty());
+    const auto position = SubKeyPosition(child.m_folded);
+    assert(position != m_subKeys.end() && position->get() == &child);
     // Keep the key alive past the erase: the handles open on it may be its only owners left.
     const std::shared_ptr<RegistryKey> removed = *position;
-    subKeys_.erase(position);
-    removed->parent_ = nullptr;
-    removed->deleted_ = true;
+    m_subKeys.erase(position);
+    removed->m_parent = nullptr;
+    removed->m_deleted = true;
 }
 
 const RegistryValue* RegistryKey::FindValue(std::u16string_view name) const {
-    const auto found = FindNamedValue(values_, name);
-    return found == values_.end() ? nullptr : &*found;
+    const auto found = FindNamedValue(m_values, name);
+    return found == m_values.end() ? nullptr : &*found;
 }
 
 void RegistryKey::SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data) {
-    if (const auto found = FindNamedValue(values_, name); found != values_.end()) {
+    if (const auto found = FindNamedValue(m_values, name); found != m_values.end()) {
         found->type = type;
         found->data = std::move(data);
         return;
     }
-    values_.push_back(RegistryValue{std::u16string(name), type, std::move(data)});
+    m_values.push_back(RegistryValue{std::u16string(name), type, std::move(data)});
 }
 
 bool RegistryKey::DeleteValue(std::u16string_view name) {
-    const auto found = FindNamedValue(values_, name);
-    if (found == values_.end()) {
+    const auto found = FindNamedValue(m_values, name);
+    if (found == m_values.end()) {
         return false;
     }
-    values_.erase(found);
+    m_values.erase(found);
     return true;
 }
 

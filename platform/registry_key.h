@@ -51,17 +51,17 @@ public:
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
-    const std::u16string& name() const { return name_; }
-    const std::u16string& foldedName() const { return folded_; }
+    const std::u16string& name() const { return m_name; }
+    const std::u16string& foldedName() const { return m_folded; }
     // The key that owns this one; null for a root and for a deleted key.
-    RegistryKey* parent() const { return parent_; }
+    RegistryKey* parent() const { return m_parent; }
     // Levels below the root: 0 for a root.
-    unsigned depth() const { return depth_; }
-    bool deleted() const { return deleted_; }
-    FILETIME lastWriteTime() const { return lastWrite_; }
-    void SetLastWriteTime(FILETIME time) { lastWrite_ = time; }
+    unsigned depth() const { return m_depth; }
+    bool deleted() const { return m_deleted; }
+    FILETIME lastWriteTime() const { return m_lastWrite; }
+    void SetLastWriteTime(FILETIME time) { m_lastWrite = time; }
 
-    const std::vector<std::shared_ptr<RegistryKey>>& subKeys() const { return subKeys_; }
+    const std::vector<std::shared_ptr<RegistryKey>>& subKeys() const { return m_subKeys; }
     // The sub-key called name, or null.
     std::shared_ptr<RegistryKey> FindSubKey(std::u16string_view name) const;
     // Adds a sub-key called name, which must not exist yet, and returns it.
@@ -69,7 +69,7 @@ public:
     // Detaches child, which must be a sub-key of this key without sub-keys, and marks it deleted.
     void RemoveSubKey(const RegistryKey& child);
 
-    const std::vector<RegistryValue>& values() const { return values_; }
+    const std::vector<RegistryValue>& values() const { return m_values; }
     // The value called name (empty for the default value), or null.
     const RegistryValue* FindValue(std::u16string_view name) const;
     // Replaces the type and data of the value called name, which keeps its place and the case of
@@ -81,18 +81,18 @@ public:
 private:
     RegistryKey(std::u16string name, FILETIME created, RegistryKey* parent);
 
-    // Where a sub-key with this folded name is or would be placed in subKeys_.
+    // Where a sub-key with this folded name is or would be placed in m_subKeys.
     std::vector<std::shared_ptr<RegistryKey>>::const_iterator SubKeyPosition(
         std::u16string_view folded) const;
 
-    std::u16string name_;
-    std::u16string folded_;
-    RegistryKey* parent_;
-    unsigned depth_;
-    bool deleted_ = false;
-    FILETIME lastWrite_;
-    std::vector<RegistryValue> values_;
-    std::vector<std::shared_ptr<RegistryKey>> subKeys_;
+    std::u16string m_name;
+    std::u16string m_folded;
+    RegistryKey* m_parent;
+    unsigned m_depth;
+    bool m_deleted = false;
+    FILETIME m_lastWrite;
+    std::vector<RegistryValue> m_values;
+    std::vector<std::shared_ptr<RegistryKey>> m_subKeys;
 };
 
 }  // namespace host

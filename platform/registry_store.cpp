@@ -169,34 +169,34 @@ FILETIME WriteClock::Next() {
     const LONGLONG now = kUnixEpoch + std::chrono::duration_cast<Ticks>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count();
-    last_ = std::max(last_ + 1, static_cast<ULONGLONG>(now));
-    return FILETIME{static_cast<DWORD>(last_), static_cast<DWORD>(last_ >> 32)};
+    m_last = std::max(m_last + 1, static_cast<ULONGLONG>(now));
+    return FILETIME{static_cast<DWORD>(m_last), static_cast<DWORD>(m_last >> 32)};
 }
 
 HKEY HandleTable::Add(std::shared_ptr<RegistryKey> key, REGSAM granted) {
-    const ULONG_PTR value = next_;
-    entries_.emplace(value, KeyAccess{std::move(key), granted});
-    next_ += 4;
+    const ULONG_PTR value = m_next;
+    m_entries.emplace(value, KeyAccess{std::move(key), granted});
+    m_next += 4;
     return reinterpret_cast<HKEY>(value);
 }
 
 const KeyAccess* HandleTable::Find(HKEY handle) const {
-    const auto found = entries_.find(reinterpret_cast<ULONG_PTR>(handle));
-    return found == entries_.end() ? nullptr : &found->second;
+    const auto found = m_entries.find(reinterpret_cast<ULONG_PTR>(handle));
+    return found == m_entries.end() ? nullptr : &found->second;
 }
 
 bool HandleTable::Remove(HKEY handle) {
-    return entries_.erase(reinterpret_cast<ULONG_PTR>(handle)) != 0;
+    return m_entries.erase(reinterpret_cast<ULONG_PTR>(handle)) != 0;
 }
 
 void RegistryStore::Reset() {
-    handles_.Clear();
-    refusals_.clear();
-    for (std::size_t i = 0; i < roots_.size(); ++i) {
+    m_handles.Clear();
+    m_refusals.clear();
+    for (std::size_t i = 0; i < m_roots.size(); ++i) {
         const PredefinedKeyPlace& place = kPredefinedKeys[i];
-        roots_[i] = place.root == i
-                        ? std::make_shared<RegistryKey>(std::u16string(place.name), clock_.Next())
-                        : nullptr;
+        m_roots[i] = place.root == i
+                         ? std::make_shared<RegistryKey>(std::u16string(place.name), m_clock.Next())
+                         : nullptr;
     }
 }
 
@@ -219,9 +219,9 @@ bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
     }
     refused &= ~KEY_WOW64_RES;
     if (refused == 0) {
-        refusals_.erase(refusalPath);
+        m_refusals.erase(refusalPath);
     } else {
-        refusals_[refusalPath] = refused;
+        m_refusals[refusalPath] = refused;
     }
     return true;
 }
@@ -241,7 +241,7 @@ LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* res
     if ((wanted & RefusedRights(RefusalPath(*descent.key))) != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    *result = handles_.Add(descent.key, wanted);
+    *result = m_handles.Add(descent.key, wanted);
     return ERROR_SUCCESS;
 }
 
@@ -275,13 +275,13 @@ LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* r
     }
     std::shared_ptr<RegistryKey> key = descent.key;
     if (!exists) {
-        const FILETIME now = clock_.Next();
+        const FILETIME now = m_clock.Next();
         key->SetLastWriteTime(now);
         for (std::size_t i = descent.matched; i < components.size(); ++i) {
             key = key->AddSubKey(std::u16string(components[i]), now);
         }
     }
-    *result = handles_.Add(std::move(key), wanted);
+    *result = m_handles.Add(std::move(key), wanted);
     if (disposition != nullptr) {
         *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     }
@@ -292,7 +292,7 @@ LONG RegistryStore::CloseKey(HKEY key) {
     if (PredefinedIndex(key)) {
         return ERROR_SUCCESS;
     }
-    return handles_.Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return m_handles.Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
@@ -312,7 +312,7 @@ LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
     }
     RegistryKey* owner = key.parent();
     owner->RemoveSubKey(key);
-    owner->SetLastWriteTime(clock_.Next());
+    owner->SetLastWriteTime(m_clock.Next());
     return ERROR_SUCCESS;
 }
 
@@ -327,7 +327,7 @@ LONG RegistryStore::SetValue(HKEY handle, LPCWSTR name, DWORD type, const BYTE* 
         bytes.assign(data, data + dataBytes);
     }
     key->SetValue(ValueName(name), type, std::move(bytes));
-    key->SetLastWriteTime(clock_.Next());
+    key->SetLastWriteTime(m_clock.Next());
     return ERROR_SUCCESS;
 }
 
@@ -352,7 +352,7 @@ LONG RegistryStore::DeleteValue(HKEY handle, LPCWSTR name) {
     if (!key->DeleteValue(ValueName(name))) {
         return ERROR_FILE_NOT_FOUND;
     }
-    key->SetLastWriteTime(clock_.Next());
+    key->SetLastWriteTime(m_clock.Next());
     return ERROR_SUCCESS;
 }
 
@@ -441,7 +441,7 @@ LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
                             kAllRights & ~RefusedRights(RefusalPath(kPredefinedKeys[*index]))};
         return ERROR_SUCCESS;
     }
-    const KeyAccess* open = handles_.Find(handle);
+    const KeyAccess* open = m_handles.Find(handle);
     if (open == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
@@ -480,7 +480,7 @@ LONG RegistryStore::ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
 
 REGSAM RegistryStore::RefusedRights(const std::u16string& refusalPath) const {
     REGSAM refused = 0;
-    if (const auto found = refusals_.find(refusalPath); found != refusals_.end()) {
+    if (const auto found = m_refusals.find(refusalPath); found != m_refusals.end()) {
         refused = found->second;
     }
     if (refusalPath == u"HKEY_PERFORMANCE_DATA" || refusalPath == u"HKEY_DYN_DATA") {
@@ -491,13 +491,13 @@ REGSAM RegistryStore::RefusedRights(const std::u16string& refusalPath) const {
 
 std::shared_ptr<RegistryKey> RegistryStore::PredefinedKey(std::size_t index) {
     const PredefinedKeyPlace& place = kPredefinedKeys[index];
-    std::shared_ptr<RegistryKey> key = roots_[place.root];
+    std::shared_ptr<RegistryKey> key = m_roots[place.root];
     std::vector<std::u16string_view> components;
     SplitKeyPath(place.path.data(), &components);
     for (std::u16string_view component : components) {
         std::shared_ptr<RegistryKey> next = key->FindSubKey(component);
         if (next == nullptr) {
-            const FILETIME now = clock_.Next();
+            const FILETIME now = m_clock.Next();
             key->SetLastWriteTime(now);
             next = key->AddSubKey(std::u16string(component), now);
         }

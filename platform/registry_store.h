@@ -39,7 +39,7 @@ public:
     FILETIME Next();
 
 private:
-    ULONGLONG last_ = 0;
+    ULONGLONG m_last = 0;
 };
 
 // A key reached through a handle, and the rights that the handle grants.
@@ -59,11 +59,11 @@ public:
     const KeyAccess* Find(HKEY handle) const;
     // Closes handle; false when it was not open.
     bool Remove(HKEY handle);
-    void Clear() { entries_.clear(); }
+    void Clear() { m_entries.clear(); }
 
 private:
-    std::unordered_map<ULONG_PTR, KeyAccess> entries_;
-    ULONG_PTR next_ = 0x1000;
+    std::unordered_map<ULONG_PTR, KeyAccess> m_entries;
+    ULONG_PTR m_next = 0x1000;
 };
 
 // The registry's keys, handles and refusals. The operations are the registry functions after
@@ -123,11 +123,11 @@ private:
     // True for a root and for the keys behind the views, which cannot be deleted.
     bool IsPredefined(const RegistryKey& key) const;
 
-    WriteClock clock_;
+    WriteClock m_clock;
     // The root keys, at the index of their predefined keys; null at the views' indices.
-    std::array<std::shared_ptr<RegistryKey>, 7> roots_;
-    HandleTable handles_;
-    std::map<std::u16string, REGSAM> refusals_;
+    std::array<std::shared_ptr<RegistryKey>, 7> m_roots;
+    HandleTable m_handles;
+    std::map<std::u16string, REGSAM> m_refusals;
 };
 
 }  // namespace host

@@ -12,7 +12,7 @@ if(NOT WIN32)
     return()
 endif()
 
-find_program(TARVON_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+find_program(TARVON_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
 
 set(TARVON_IMPORT_LIBRARY_DIR "${PROJECT_BINARY_DIR}/imports")
 file(MAKE_DIRECTORY "${TARVON_IMPORT_LIBRARY_DIR}")

@@ -3,8 +3,9 @@
 add_compile_options(-Wall -Wextra -Werror)
 
 if(WIN32)
-    # Nothing built for Windows may depend on a MinGW runtime DLL.
-    add_link_options(-static -static-libgcc -static-libstdc++)
+    # Nothing built for Windows may depend on a MinGW runtime DLL. Without a link time stamp the
+    # same sources give the same DLL, and so the same package.
+    add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
 else()
     # The host twin of the library links the engine's static libraries into a shared object,
     # and must unload when freed: unique symbols would pin it in the process.

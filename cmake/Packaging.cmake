@@ -1,0 +1,41 @@
+# What the Windows build installs, and the ZIP package that CPack makes of it. Nothing on the host
+# build, whose library is only the twin for the tests.
+#
+# Install tree (cmake --install, or the package):
+#   README.txt                       packaging/README-installers.txt, with CR LF line ends
+#   bin/TarvonEventLogMessages.dll   the library, byte for byte as built (not stripped)
+# The ZIP, <binary dir>/TarvonEventLogMessages-<version>-win64.zip, holds that tree below one top
+# folder of the same name without ".zip", so that it unpacks into a folder of its own.
+#
+# Variables for the tests: TARVON_PACKAGE_FILE (the ZIP's full path), TARVON_PACKAGE_TOP_FOLDER.
+
+if(NOT WIN32)
+    return()
+endif()
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The library only: the import library that the linker writes beside it is of no use, since
+# nothing links against a library whose exports are its two registration functions.
+install(TARGETS TarvonEventLogMessages RUNTIME DESTINATION bin COMPONENT runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/README-installers.txt"
+    DESTINATION . RENAME README.txt COMPONENT runtime)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_VERBATIM_VARIABLES ON)
+# Entries carry one fixed time, so that the same files give the same ZIP (see the script).
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingFixedTimes.cmake")
+set(CPACK_TARVON_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+
+# Before include(CPack), which leaves CPACK_PACKAGE_FILE_NAME set to the source package's name.
+set(TARVON_PACKAGE_TOP_FOLDER "${CPACK_PACKAGE_FILE_NAME}")
+set(TARVON_PACKAGE_FILE "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.zip")
+include(CPack)

@@ -16,22 +16,11 @@ import sys
 import zipfile
 from pathlib import Path
 
+from checks import expect, expect_equal, run_check
+
 REG_HEADER = "Windows Registry Editor Version 5.00"
 ROOT_KEYS = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER", "HKCR": "HKEY_CLASSES_ROOT"}
 REGISTRY_TYPES = {"d": "REG_DWORD", "s": "REG_SZ"}
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def expect(condition, message):
-    if not condition:
-        raise CheckFailed(message)
-
-
-def expect_equal(actual, expected, what):
-    expect(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 
 
 # --- The registration script --------------------------------------------------------------------
@@ -210,14 +199,11 @@ def main():
             file=sys.stderr,
         )
         return 1
-    try:
+    def check():
         with zipfile.ZipFile(args.zip) as package:
             CHECKS[args.check](package, args)
-    except (CheckFailed, KeyError, zipfile.BadZipFile, OSError) as failure:
-        print(f"{args.check}: FAILED: {failure}", file=sys.stderr)
-        return 1
-    print(f"{args.check}: passed")
-    return 0
+
+    return run_check(args.check, check, (KeyError, zipfile.BadZipFile, OSError))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Checks TarvonEventLogMessages.dll as a file: headers, exports, imports and every resource.
 
-Usage: inspect_dll.py --dll FILE --resources-dir DIR --version A.B.C.D CHECK
-       inspect_dll.py --list
+Usage: check_dll.py --dll FILE --resources-dir DIR --version A.B.C.D CHECK
+       check_dll.py --list
 
 Each CHECK is one CTest test. The PE structure comes from pefile (Debian's python3-pefile, for
 /usr/bin/python3); the message table, the version block and the type library are decoded here
@@ -18,6 +18,8 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pefile
+
+from checks import expect, expect_equal, run_check
 
 LANG_EN_US = 0x0409
 
@@ -43,19 +45,6 @@ EXPECTED_IMPORT_DLLS = {
     "oleaut32.dll",
     "msvcrt.dll",
 }
-
-
-class CheckFailed(Exception):
-    pass
-
-
-def expect(condition, message):
-    if not condition:
-        raise CheckFailed(message)
-
-
-def expect_equal(actual, expected, what):
-    expect(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 
 
 class Dll:
@@ -474,13 +463,11 @@ def main():
         return 0
     if not (args.dll and args.resources_dir and args.version and args.check):
         parser.error("--dll, --resources-dir, --version and a check are required")
-    try:
-        CHECKS[args.check](Dll(args.dll), args)
-    except (CheckFailed, pefile.PEFormatError, OSError) as failure:
-        print(f"{args.check}: FAILED: {failure}", file=sys.stderr)
-        return 1
-    print(f"{args.check}: passed")
-    return 0
+    return run_check(
+        args.check,
+        lambda: CHECKS[args.check](Dll(args.dll), args),
+        (pefile.PEFormatError, OSError),
+    )
 
 
 if __name__ == "__main__":

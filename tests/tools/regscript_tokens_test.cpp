@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokensCase{"CodePage1252", "\x80 \xe9\x9f", "\xe2\x82\xac\n\xc3\xa9\xc5\xb8\n", 0, ""},
         TokensCase{"OnlyWhiteSpace", " \t\r\n", "", 0, ""},
         TokensCase{"TextEndsAtANulByte", std::string("a\0b c", 5), "a\n", 0, ""},
-        TokensCase{"UnterminatedQuote", "x 'abc", "x\n", 1, "0x80020009"},
+        TokensCase{"UnterminatedQuote", "x\n  'abc", "x\n", 1, "script:2:3: "},
         TokensCase{"TokenTooLong", "a " + std::string(4095, 'b'), "a\n", 1, "0x80020009"},
         TokensCase{"LongestToken", std::string(4094, 'b'), std::string(4094, 'b') + "\n", 0, ""},
         TokensCase{"EmptyFileFailsToConvert", "", "", 1, "0x80070057"}),

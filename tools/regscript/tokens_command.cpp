@@ -11,6 +11,29 @@
 
 namespace regscript {
 
+namespace {
+
+// A position in a text, counted from 1; the column counts WCHAR units.
+struct TextPlace {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+
+TextPlace PlaceOf(LPCWSTR text, LPCWSTR position) {
+    TextPlace place;
+    for (LPCWSTR unit = text; unit != position; ++unit) {
+        if (*unit == WIDE('\n')) {
+            ++place.line;
+            place.column = 1;
+        } else {
+            ++place.column;
+        }
+    }
+    return place;
+}
+
+}  // namespace
+
 int RunTokensCommand(const std::string& path) {
     std::vector<char> bytes;
     std::string error;
@@ -32,9 +55,12 @@ int RunTokensCommand(const std::string& path) {
         if (*parser.Cursor() == 0) {
             return 0;
         }
+        const LPCWSTR start = parser.Cursor();
         if (const HRESULT read = parser.ReadToken(token); FAILED(read)) {
+            const TextPlace place = PlaceOf(text.data(), start);
             std::fflush(stdout);
-            std::fprintf(stderr, "regscript: %s: reading a token failed: %s\n", path.c_str(),
+            std::fprintf(stderr, "regscript: %s:%zu:%zu: reading the token there failed: %s\n",
+                         path.c_str(), place.line, place.column,
                          tools::DescribeHresult(read).c_str());
             return 1;
         }

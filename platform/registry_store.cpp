@@ -226,22 +226,31 @@ bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
     return true;
 }
 
-LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result) {
-    *result = nullptr;
+LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryKey>* key) {
     KeyAccess base;
     std::vector<std::u16string_view> components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
         return error;
     }
-    const Descent descent = Descend(base.key, components);
+    Descent descent = Descend(base.key, components);
     if (descent.matched != components.size()) {
         return ERROR_FILE_NOT_FOUND;
     }
+    *key = std::move(descent.key);
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result) {
+    *result = nullptr;
+    std::shared_ptr<RegistryKey> key;
+    if (const LONG error = FindKey(parent, path, &key); error != ERROR_SUCCESS) {
+        return error;
+    }
     const REGSAM wanted = desired & ~KEY_WOW64_RES;
-    if ((wanted & RefusedRights(RefusalPath(*descent.key))) != 0) {
+    if ((wanted & RefusedRights(RefusalPath(*key))) != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    *result = m_handles.Add(descent.key, wanted);
+    *result = m_handles.Add(std::move(key), wanted);
     return ERROR_SUCCESS;
 }
 
@@ -296,16 +305,11 @@ LONG RegistryStore::CloseKey(HKEY key) {
 }
 
 LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
-    KeyAccess base;
-    std::vector<std::u16string_view> components;
-    if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
+    std::shared_ptr<RegistryKey> found;
+    if (const LONG error = FindKey(parent, path, &found); error != ERROR_SUCCESS) {
         return error;
     }
-    const Descent descent = Descend(base.key, components);
-    if (descent.matched != components.size()) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    RegistryKey& key = *descent.key;
+    RegistryKey& key = *found;
     if (IsPredefined(key) || (RefusedRights(RefusalPath(key)) & DELETE) != 0 ||
         !key.subKeys().empty()) {
         return ERROR_ACCESS_DENIED;

@@ -115,6 +115,8 @@ private:
     // The open key behind parent and the components of path below it, within the depth limit.
     LONG ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
                      std::vector<std::u16string_view>* components);
+    // The existing key at path below parent; ERROR_FILE_NOT_FOUND when it is missing.
+    LONG FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryKey>* key);
     // The key of the predefined key with this index (HKEY_CLASSES_ROOT is 0); the keys behind a
     // view are created on first use.
     std::shared_ptr<RegistryKey> PredefinedKey(std::size_t index);

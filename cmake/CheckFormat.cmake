@@ -1,6 +1,6 @@
 # Fails when a C++ source of the project is not formatted as .clang-format says.
 # Run as: cmake -DCLANG_FORMAT=PROGRAM -DSOURCE_DIR=DIR -P CheckFormat.cmake
-set(folders module platform registrar tests tools)
+set(folders module pe_runner platform registrar tests tools)
 set(sources)
 foreach(folder IN LISTS folders)
     file(GLOB_RECURSE found "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")

@@ -1,0 +1,67 @@
+// Runs the code of an x64 Windows DLL on this host by CPU emulation.
+//
+// A PeLibrary owns one emulated process holding one image: the PE32+ file mapped as the Windows
+// loader maps it (headers and sections with their protections, relocated when it cannot sit at
+// its preferred base, every import bound), a stack, a TEB and PEB reached through GS, and a heap.
+// The image's imports are served by this host's platform layer: the same in-memory registry,
+// text functions, locks, COM task allocator, number conversion, last error and debug output that
+// the host twin of the library uses, so the platform's test controls (planned failures, call and
+// allocation counters) act on the DLL as on the twin. Module and resource functions are the
+// runner's own: the DLL is shown the path it is presented as, and loading that path as data
+// gives its own image, whose resource directory is read in place.
+//
+// Nothing the emulated code does can crash the host: a malformed image is refused when it is
+// loaded, and an invalid access, an instruction limit exceeded, an unimplemented import or an
+// exception no handler takes ends the call with an error that names the address and the nearest
+// export or symbol. One PeLibrary is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pe_runner {
+
+struct LoadOptions {
+    // The full path GetModuleFileNameW reports for the image (a Windows path, for example
+    // u"C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll"); empty: the host path it was
+    // loaded from.
+    std::u16string presentedPath;
+    // When set, served as the image's resource "REGISTRY" 101 in place of its own.
+    std::optional<std::vector<std::uint8_t>> registryScript;
+    // Instructions one call (entry point, TLS callback or export) may execute before it is
+    // ended as a runaway.
+    std::uint64_t instructionLimit = 100'000'000;
+    // Maps the image away from its preferred base, so that its relocations are applied.
+    bool avoidPreferredBase = false;
+};
+
+class PeLibrary {
+public:
+    // Loads the PE32+ image in the file at path, runs its TLS callbacks and its entry point for
+    // DLL_PROCESS_ATTACH. Null with error set when the file cannot be read, the image is
+    // malformed, or start-up fails (the entry point returns FALSE: "DllMain returned FALSE").
+    static std::unique_ptr<PeLibrary> Load(const std::string& path, const LoadOptions& options,
+                                           std::string& error);
+
+    // Runs the entry point for DLL_PROCESS_DETACH and the TLS callbacks, unless Unload has.
+    virtual ~PeLibrary() = default;
+
+    // True when the image exports name.
+    virtual bool HasExport(const std::string& name) const = 0;
+
+    // Calls the export name, a function without arguments, and stores its rax (an HRESULT is
+    // its low 32 bits). False with error set when there is no such export or the run failed.
+    virtual bool CallExport(const std::string& name, std::uint64_t& result, std::string& error) = 0;
+
+    // Runs the entry point for DLL_PROCESS_DETACH, then the TLS callbacks. False with error set
+    // when a run failed. Later calls do nothing and return true.
+    virtual bool Unload(std::string& error) = 0;
+
+    // Instructions executed by the last call (Load's start-up, CallExport or Unload).
+    virtual std::uint64_t LastCallInstructions() const = 0;
+};
+
+}  // namespace pe_runner

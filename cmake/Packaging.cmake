@@ -3,7 +3,8 @@
 #
 # Install tree (cmake --install, or the package):
 #   README.txt                       packaging/README-installers.txt, with CR LF line ends
-#   bin/TarvonEventLogMessages.dll   the library, byte for byte as built (not stripped)
+#   bin/TarvonEventLogMessages.dll   the library, byte for byte as built (stripped); its symbol
+#                                    file TarvonEventLogMessages.dll.debug stays in the build
 # The ZIP, <binary dir>/TarvonEventLogMessages-<version>-win64.zip, holds that tree below one top
 # folder of the same name without ".zip", so that it unpacks into a folder of its own.
 #

@@ -1,33 +1,13 @@
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on the staged install tree before it makes the ZIP: gives
 # every file and folder in it one modification time, so that the ZIP depends only on the files'
 # contents (and on the time zone, since the ZIP format's own time field holds local time). The
-# time is SOURCE_DATE_EPOCH from the environment when it is set, else the time of the latest
-# commit of the source tree (CPACK_TARVON_SOURCE_DIR); without either the files keep their own
-# times. CMake sets no file time directly, so the tree is packed into a tar file with that time on
-# every entry and unpacked again in its place.
+# time is that of tarvon_source_date_epoch() (SourceDateEpoch.cmake) for the source tree
+# (CPACK_TARVON_SOURCE_DIR): SOURCE_DATE_EPOCH, else the latest commit's, else a fixed one. CMake
+# sets no file time directly, so the tree is packed into a tar file with that time on every entry
+# and unpacked again in its place.
+include("${CMAKE_CURRENT_LIST_DIR}/SourceDateEpoch.cmake")
 
-set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(epoch STREQUAL "")
-    find_program(git_program git)
-    if(git_program)
-        execute_process(
-            COMMAND "${git_program}" -C "${CPACK_TARVON_SOURCE_DIR}" log -1 --format=%ct
-            OUTPUT_VARIABLE epoch
-            OUTPUT_STRIP_TRAILING_WHITESPACE
-            ERROR_QUIET
-            RESULT_VARIABLE git_result)
-        if(NOT git_result EQUAL 0)
-            set(epoch "")
-        endif()
-    endif()
-endif()
-if(epoch STREQUAL "")
-    message(STATUS "No SOURCE_DATE_EPOCH and no commit time: the files keep their own times")
-    return()
-endif()
-if(NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: '${epoch}'")
-endif()
+tarvon_source_date_epoch(epoch "${CPACK_TARVON_SOURCE_DIR}")
 
 # string(TIMESTAMP) writes the time SOURCE_DATE_EPOCH names.
 set(ENV{SOURCE_DATE_EPOCH} "${epoch}")

@@ -6,6 +6,21 @@ if(WIN32)
     # Nothing built for Windows may depend on a MinGW runtime DLL. Without a link time stamp the
     # same sources give the same DLL, and so the same package.
     add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
+    # Debug information always, for the symbol file kept beside the stripped DLL; it names the
+    # source and build folders only relatively, so that where the tree was built changes no byte.
+    # GCC tries the last map first: the build folder may lie inside the source folder.
+    add_compile_options(-g
+        "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+        "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+    # Every function and object in a section of its own, and the sections that nothing reaches
+    # dropped by the linker.
+    add_compile_options(-ffunction-sections -fdata-sections)
+    add_link_options(-Wl,--gc-sections)
+    # The DLL needs Windows 6.0 (it imports functions first shipped there) and is, as DLLs are,
+    # of the GUI subsystem. Dynamic base, high-entropy addresses and NX are the linker's defaults.
+    add_link_options(
+        -Wl,--subsystem,windows:6.0
+        -Wl,--major-os-version,6 -Wl,--minor-os-version,0)
 else()
     # The host twin of the library links the engine's static libraries into a shared object,
     # and must unload when freed: unique symbols would pin it in the process.

@@ -3,9 +3,8 @@
 #   tarvon::oleaut32_ordinals  VarUI4FromStr from OLEAUT32.dll by ordinal 277 and no name. Link it
 #                              in place of oleaut32: where both are linked, the first that the
 #                              linker reaches resolves the symbol.
-#   tarvon::msvcrt_extra       _recalloc from msvcrt.dll, which the system DLL exports but mingw's
-#                              libmsvcrt.a omits.
-# Each is an INTERFACE library that links the archive and builds it first.
+# Each is an INTERFACE library that links the archive and builds it first. Only functions that the
+# system DLLs export belong here: tests/win64 checks every import against mingw's own libraries.
 include_guard(GLOBAL)
 
 if(NOT WIN32)
@@ -38,4 +37,3 @@ endfunction()
 
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH tarvon_source_root)
 tarvon_add_import_library(oleaut32_ordinals "${tarvon_source_root}/module/oleaut32_ordinals.def")
-tarvon_add_import_library(msvcrt_extra "${tarvon_source_root}/module/msvcrt_extra.def")

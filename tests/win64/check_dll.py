@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks TarvonEventLogMessages.dll as a file: headers, exports, imports and every resource.
 
-Usage: check_dll.py --dll FILE --resources-dir DIR --version A.B.C.D CHECK
+Usage: check_dll.py --dll FILE --resources-dir DIR --version A.B.C.D --import-lib-dir DIR --nm NM
+                    CHECK
        check_dll.py --list
 
 Each CHECK is one CTest test. The PE structure comes from pefile (Debian's python3-pefile, for
@@ -13,8 +14,10 @@ import argparse
 import collections
 import re
 import struct
+import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
+import zlib
 from pathlib import Path
 
 import pefile
@@ -209,6 +212,101 @@ def check_pe_format(dll, args):
         expect_equal(actual, expected, what)
 
 
+# The largest DLL we ship: without dead code and symbols the library is well below it.
+MAX_DLL_SIZE = 64 * 1024
+
+IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
+# Dynamic base, high-entropy virtual addresses, NX compatible; nothing else.
+DLL_CHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100}
+
+
+def check_pe_header(dll, args):
+    header = dll.pe.OPTIONAL_HEADER
+    flags = header.DllCharacteristics
+    os_version = (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion)
+    subsystem_version = (header.MajorSubsystemVersion, header.MinorSubsystemVersion)
+    flags_set = sorted(name for name, bit in DLL_CHARACTERISTICS.items() if flags & bit)
+    other_flags = flags & ~sum(DLL_CHARACTERISTICS.values())
+    cases = [
+        ("operating-system version", os_version, (6, 0)),
+        ("subsystem version", subsystem_version, (6, 0)),
+        ("subsystem", header.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI),
+        ("DLL characteristics", flags_set, sorted(DLL_CHARACTERISTICS)),
+        ("other DLL characteristics", hex(other_flags), "0x0"),
+        ("link time stamp", dll.pe.FILE_HEADER.TimeDateStamp, 0),
+    ]
+    for what, actual, expected in cases:
+        expect_equal(actual, expected, what)
+
+
+def check_size(dll, args):
+    size = dll.path.stat().st_size
+    expect(size <= MAX_DLL_SIZE, f"the DLL has {size} bytes, more than {MAX_DLL_SIZE}")
+
+
+def section_names(pe):
+    """The full names of the sections: names longer than 8 bytes are "/OFFSET" into the string
+    table that follows the COFF symbol table."""
+    header = pe.FILE_HEADER
+    strings = header.PointerToSymbolTable + 18 * header.NumberOfSymbols
+    names = []
+    for section in pe.sections:
+        name = section.Name.rstrip(b"\0").decode("ascii")
+        if name.startswith("/"):
+            expect(header.PointerToSymbolTable != 0, f"section {name}: no string table")
+            start = strings + int(name[1:])
+            end = pe.__data__.find(b"\0", start)
+            expect(end >= 0, f"section {name}: name runs past the end")
+            name = pe.__data__[start:end].decode("ascii")
+        names.append(name)
+    return names
+
+
+def check_stripped_with_debug_link(dll, args):
+    names = section_names(dll.pe)
+    expect_equal(dll.pe.FILE_HEADER.NumberOfSymbols, 0, "COFF symbols in the DLL")
+    expect_equal([name for name in names if name.startswith(".debug")], [], "debug sections")
+    expect_equal(names.count(".gnu_debuglink"), 1, ".gnu_debuglink sections")
+    link = dll.pe.sections[names.index(".gnu_debuglink")].get_data()
+    # The file name, NUL-padded to a 4-byte boundary, then the CRC-32 of the file it names.
+    end = link.index(b"\0")
+    offset = (end + 4) & ~3
+    expect(offset + 4 <= len(link), "the debug link has no checksum")
+    file_name = link[:end].decode("ascii")
+    expect_equal(file_name, dll.path.name + ".debug", "file named by the debug link")
+    debug_file = dll.path.with_name(file_name)
+    expect(debug_file.is_file(), f"no symbol file {debug_file} beside the DLL")
+    data = debug_file.read_bytes()
+    (crc,) = struct.unpack_from("<I", link, offset)
+    expect_equal(f"{crc:08x}", f"{zlib.crc32(data):08x}", f"CRC-32 of {file_name}")
+    debug_names = section_names(pefile.PE(data=data))
+    expect(".debug_info" in debug_names, f"{file_name} has no .debug_info: {debug_names}")
+
+
+# Imports that only formatted or stream output needs: the library writes none.
+FORMATTED_OUTPUT = {"vfprintf", "fprintf", "printf", "fwrite", "fputs", "fputc", "__iob_func"}
+
+
+def check_lean_link(dll, args):
+    """The run-time's verbose terminate handler, its demangler and formatted output stay out."""
+    names = {
+        entry.name.decode()
+        for imports in imports_by_dll(dll).values()
+        for entry in imports
+        if not entry.import_by_ordinal
+    }
+    expect_equal(sorted(names & FORMATTED_OUTPUT), [], "formatted-output imports")
+    debug_file = dll.path.with_name(dll.path.name + ".debug")
+    listing = subprocess.run(
+        [args.nm, "--defined-only", str(debug_file)], capture_output=True, text=True, check=False
+    )
+    expect(listing.returncode == 0, f"{args.nm} {debug_file} failed: {listing.stderr.strip()}")
+    symbols = set(re.findall(r"^[0-9a-fA-F]+ \w (\S+)$", listing.stdout, re.MULTILINE))
+    expect("DllRegisterServer" in symbols, f"{debug_file} does not define DllRegisterServer")
+    linked = sorted(name for name in symbols if re.search(r"demangle|^d_print", name))
+    expect_equal(linked, [], "demangler functions linked")
+
+
 def check_exports(dll, args):
     directory = getattr(dll.pe, "DIRECTORY_ENTRY_EXPORT", None)
     expect(directory is not None, "the DLL has no export directory")
@@ -244,6 +342,50 @@ def check_oleaut32_by_ordinal(dll, args):
     imports = imports_by_dll(dll).get("oleaut32.dll", [])
     entries = [(entry.ordinal, entry.import_by_ordinal) for entry in imports]
     expect_equal(entries, [(277, True)], "OLEAUT32 imports as (ordinal, by ordinal)")
+
+
+def import_library_exports(args, dll_name):
+    """The functions the toolchain's import library of dll_name says the DLL exports by name.
+
+    Only the archive's import entries (nm type I) count: its defined __imp_ pointers (type D)
+    belong to the toolchain's own stand-ins for functions the DLL lacks, which are linked in
+    statically and never appear in an import table.
+    """
+    stem = dll_name.lower().removesuffix(".dll")
+    archive = args.import_lib_dir / f"lib{stem}.a"
+    expect(archive.is_file(), f"no import library {archive} for {dll_name}")
+    listing = subprocess.run(
+        [args.nm, "--defined-only", str(archive)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    expect(listing.returncode == 0, f"{args.nm} {archive} failed: {listing.stderr.strip()}")
+    found = re.findall(r"^[0-9a-fA-F]+ I __imp_(\S+)$", listing.stdout, re.MULTILINE)
+    expect(found, f"{archive} lists no imports")
+    return set(found)
+
+
+# The one import by ordinal: VarUI4FromStr, which OLEAUT32 exports as 277.
+ALLOWED_ORDINAL_IMPORTS = {("oleaut32.dll", 277)}
+
+
+def check_imports_exported(dll, args):
+    missing = []
+    for dll_name, imports in sorted(imports_by_dll(dll).items()):
+        exported = None
+        for entry in imports:
+            if entry.import_by_ordinal:
+                expect(
+                    (dll_name, entry.ordinal) in ALLOWED_ORDINAL_IMPORTS,
+                    f"{dll_name} ordinal {entry.ordinal} imported",
+                )
+                continue
+            if exported is None:
+                exported = import_library_exports(args, dll_name)
+            if entry.name.decode() not in exported:
+                missing.append(f"{dll_name}!{entry.name.decode()}")
+    expect_equal(missing, [], "imports that the system DLLs do not export")
 
 
 def check_no_delete_key_ex(dll, args):
@@ -437,9 +579,14 @@ def check_type_library(dll, args):
 
 CHECKS = {
     "pe_format": check_pe_format,
+    "pe_header": check_pe_header,
+    "size": check_size,
+    "stripped_with_debug_link": check_stripped_with_debug_link,
+    "lean_link": check_lean_link,
     "exports": check_exports,
     "import_dlls": check_import_dlls,
     "oleaut32_by_ordinal": check_oleaut32_by_ordinal,
+    "imports_exported": check_imports_exported,
     "no_delete_key_ex": check_no_delete_key_ex,
     "resource_directory": check_resource_directory,
     "registration_script": check_registration_script,
@@ -455,14 +602,19 @@ def main():
     parser.add_argument("--dll", type=Path)
     parser.add_argument("--resources-dir", type=Path)
     parser.add_argument("--version")
+    parser.add_argument("--import-lib-dir", type=Path, help="the toolchain's import libraries")
+    parser.add_argument("--nm", help="the toolchain's nm")
     parser.add_argument("--list", action="store_true", help="print the names of the checks")
     parser.add_argument("check", nargs="?", choices=sorted(CHECKS))
     args = parser.parse_args()
     if args.list:
         print("\n".join(CHECKS))
         return 0
-    if not (args.dll and args.resources_dir and args.version and args.check):
-        parser.error("--dll, --resources-dir, --version and a check are required")
+    required = (args.dll, args.resources_dir, args.version, args.import_lib_dir, args.nm)
+    if not all(required) or not args.check:
+        parser.error(
+            "--dll, --resources-dir, --version, --import-lib-dir, --nm and a check are required"
+        )
     return run_check(
         args.check,
         lambda: CHECKS[args.check](Dll(args.dll), args),

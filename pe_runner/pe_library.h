@@ -13,7 +13,8 @@
 // Nothing the emulated code does can crash the host: a malformed image is refused when it is
 // loaded, and an invalid access, an instruction limit exceeded, an unimplemented import or an
 // exception no handler takes ends the call with an error that names the address and the nearest
-// export or symbol. One PeLibrary is used by one thread at a time.
+// export or symbol (from the image's COFF symbols or, for a stripped image, from the debug file
+// its ".gnu_debuglink" names, beside it). One PeLibrary is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The host heap: _recalloc, the COM task allocator, and the allocation counter behind
-// platform/testing/heap_control.h.
+// platform/testing/heap_control.h and platform/heap_accounting.h.
 //
 // Programs linked with tarvon_count_allocations() (cmake/TarvonBuild.cmake) have their calls of
 // malloc and of the non-throwing new redirected by the linker to the __wrap_ functions below.
@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/com_api.h"
+#include "platform/heap_accounting.h"
 #include "platform/heap_api.h"
 #include "platform/testing/heap_control.h"
 
@@ -104,6 +105,10 @@ void FailAllocation(unsigned nth) {
 
 void ResetAllocations() {
     g_counter.Reset();
+}
+
+bool CountAllocation(Allocation kind) {
+    return g_counter.CountAndCheckFailure(kind);
 }
 
 }  // namespace host

@@ -6,15 +6,9 @@
 
 #include <cstddef>
 
-namespace host {
+#include "platform/heap_accounting.h"
 
-enum class Allocation {
-    Malloc,
-    Recalloc,
-    NothrowNew,
-    TaskMemAlloc,
-    TaskMemRealloc,
-};
+namespace host {
 
 // Allocations of kind counted since the last ResetAllocations.
 unsigned AllocationCount(Allocation kind);

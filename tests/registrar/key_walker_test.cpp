@@ -7,6 +7,7 @@
 #include "tests/support/nested_script.h"
 #include "tests/support/registry_dump.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/script_cases.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ HRESULT Walk(HKEY parent, const WString& text, BOOL registerMode, BOOL skip = FA
     return parser.WalkKeys(buffer, parent, registerMode, skip);
 }
 
-struct WalkCase {
-    const char* name;
-    std::string seed;  // HKEY_CURRENT_USER before the walk
-    WString block;
-    BOOL registerMode;
-    HRESULT result;
-    std::string tree;  // HKEY_CURRENT_USER after the walk
-};
+using testing_support::WalkCase;
 
 class WalkKeysTest : public testing_support::RegistryTest,
                      public ::testing::WithParamInterface<WalkCase> {};
@@ -49,73 +43,17 @@ TEST_P(WalkKeysTest, AppliesTheBlock) {
     EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), c.tree);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Register, WalkKeysTest,
-    ::testing::Values(WalkCase{"KeysAndValues", "", u"{ A { B { val n = d 5 } val s = s 'text' } }",
-                               TRUE, S_OK, "A\nA:s=sz:text\nA\\B\nA\\B:n=dword:5\n"},
-                      WalkCase{"ExistingKeysAreOpened", "A\nA:old=sz:kept\n",
-                               u"{ A { val new = s 'x' } }", TRUE, S_OK,
-                               "A\nA:old=sz:kept\nA:new=sz:x\n"},
-                      WalkCase{"DefaultValue", "", u"{ K = s 'default' { L = d 1 } }", TRUE, S_OK,
-                               "K\nK:@=sz:default\nK\\L\nK\\L:@=dword:1\n"},
-                      WalkCase{"ForceRemoveReplacesTheSubtree", "A\\Old\\Deep\nA:old=sz:gone\n",
-                               u"{ ForceRemove A { val v = s 'new' } }", TRUE, S_OK,
-                               "A\nA:v=sz:new\n"},
-                      WalkCase{"ForceRemoveSparesProtectedNames", "Software\\Keep\n",
-                               u"{ ForceRemove Software { Tarvon } }", TRUE, S_OK,
-                               "Software\nSoftware\\Keep\nSoftware\\Tarvon\n"},
-                      WalkCase{"ProtectedNamesInAnyCase", "sYsTeM\\Keep\n", u"{ Delete SYSTEM }",
-                               TRUE, S_OK, "sYsTeM\nsYsTeM\\Keep\n"},
-                      WalkCase{"DeleteRemovesAndCreatesNothing", "D\\Sub\nE\n",
-                               u"{ Delete D = s 'x' Delete Missing E }", TRUE, S_OK, "E\n"},
-                      WalkCase{"KeywordsInAnyCase", "A\\Old\n",
-                               u"{ forceREMOVE A { VAL x = S 'y' } noremove B { vAl z = D 2 } }",
-                               TRUE, S_OK, "A\nA:x=sz:y\nB\nB:z=dword:2\n"},
-                      WalkCase{"ValueNamesMayHoldBackslashes", "", u"{ A { val 'x\\y' = s 'z' } }",
-                               TRUE, S_OK, "A\nA:x\\y=sz:z\n"},
-                      WalkCase{"BlockAfterAValueBelongsToTheLatestKey", "",
-                               u"{ A val v = s 'x' { B } }", TRUE, S_OK, ":v=sz:x\nA\nA\\B\n"},
-                      WalkCase{"BlockBeforeAnyKeyHasNoParent", "", u"{ val v = s 'x' { B } }", TRUE,
-                               static_cast<HRESULT>(0x80070006), ":v=sz:x\n"},
-                      WalkCase{"TokenStartingWithBraceIsAName", "", u"{ {A }x", TRUE, S_OK, "{A\n"},
-                      WalkCase{"EmptyBlock", "", u"{ }", TRUE, S_OK, ""},
-                      WalkCase{"BackslashInKeyName", "", u"{ A\\B }", TRUE, DISP_E_EXCEPTION, ""},
-                      WalkCase{"BackslashAfterForceRemove", "A\\B\n", u"{ ForceRemove A\\B }", TRUE,
-                               DISP_E_EXCEPTION, "A\nA\\B\n"},
-                      WalkCase{"ValueWithoutAssignment", "", u"{ A { val x s 'y' } }", TRUE,
-                               DISP_E_EXCEPTION, "A\n"},
-                      WalkCase{"UnterminatedBlock", "", u"{ A { val x = s 'y' }", TRUE,
-                               DISP_E_EXCEPTION, "A\nA:x=sz:y\n"},
-                      WalkCase{"BadValueStopsTheWalk", "", u"{ A { val x = d 'four' } B }", TRUE,
-                               DISP_E_TYPEMISMATCH, "A\n"}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Register, WalkKeysTest,
+                         ::testing::ValuesIn(testing_support::kRegisterWalkCases),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-INSTANTIATE_TEST_SUITE_P(
-    Unregister, WalkKeysTest,
-    ::testing::Values(
-        WalkCase{"ValuesThenEmptyKeysGo", "A\\B\nA:s=sz:x\nA\\B:n=dword:5\n",
-                 u"{ A { B { val n = d 5 } val s = s 'text' } }", FALSE, S_OK, ""},
-        WalkCase{"MissingValuesArePassedOver", "A\nA:other=sz:y\n",
-                 u"{ NoRemove A { val missing = s 'x' } }", FALSE, S_OK, "A\nA:other=sz:y\n"},
-        WalkCase{"NoRemoveKeepsTheKeyAndItsValue", "A\nA:x=sz:y\nA:z=sz:w\n",
-                 u"{ NoRemove A { NoRemove val x = s 'y' val z = s 'w' } }", FALSE, S_OK,
-                 "A\nA:x=sz:y\n"},
-        WalkCase{"KeyWithUnnamedSubKeyStays", "A\\Other\nA\\Named\n", u"{ A { Named } }", FALSE,
-                 S_OK, "A\nA\\Other\n"},
-        WalkCase{"MissingKeyIsReadThroughAndPassedOver", "Next\nKeep\\Missing\n",
-                 u"{ Missing { val x = s 'y' Inner { Keep } } Next }", FALSE, S_OK,
-                 "Keep\nKeep\\Missing\n"},
-        WalkCase{"ProtectedNamesAreNotConsulted", "Software\n", u"{ Software }", FALSE, S_OK, ""},
-        WalkCase{"DefaultValueIsOnlyConsumed", "A\nA:@=sz:d\n", u"{ NoRemove A = s 'd' }", FALSE,
-                 S_OK, "A\nA:@=sz:d\n"},
-        WalkCase{"DeleteEntryActsAsAName", "A\nB\\C\n", u"{ Delete A = s 'x' ForceRemove B }",
-                 FALSE, S_OK, "B\nB\\C\n"},
-        WalkCase{"ValueBlockIsNoBlock", "A\\{\n", u"{ NoRemove A { val x = s 'y' { } } }", FALSE,
-                 S_OK, "A\n"},
-        WalkCase{"SyntaxErrorsBelowAMissingKeyAreIgnored", "Next\n", u"{ Missing { val x } Next }",
-                 FALSE, S_OK, ""},
-        WalkCase{"BackslashInKeyName", "A\n", u"{ A\\B }", FALSE, DISP_E_EXCEPTION, "A\n"}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Unregister, WalkKeysTest,
+                         ::testing::ValuesIn(testing_support::kUnregisterWalkCases),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class KeyWalkerTest : public testing_support::RegistryTest {};
 

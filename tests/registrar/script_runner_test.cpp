@@ -8,6 +8,7 @@
 #include "tests/support/nested_script.h"
 #include "tests/support/registry_dump.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/script_cases.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ private:
     CRegObject m_registrar;
 };
 
-struct RunCase {
-    const char* name;
-    std::string seed;  // HKEY_CURRENT_USER before the run
-    WString script;
-    BOOL registerMode;
-    HRESULT result;
-    std::string tree;  // HKEY_CURRENT_USER after the run
-};
+using testing_support::RunCase;
 
 class RunScriptTest : public ScriptRunnerTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -50,29 +44,11 @@ TEST_P(RunScriptTest, RunsTheRootBlocks) {
     EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), c.tree);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, RunScriptTest,
-    ::testing::Values(
-        RunCase{"EmptyScript", "", u"", TRUE, S_OK, ""},
-        RunCase{"EmptyAfterExpansion", "", u"%EMPTY%", TRUE, S_OK, ""},
-        RunCase{"OnlyWhiteSpace", "", u" ", TRUE, DISP_E_EXCEPTION, ""},
-        RunCase{"RootNamesIgnoreCase", "", u"hkcu { A } HKEY_CURRENT_USER { B }", TRUE, S_OK,
-                "A\nB\n"},
-        RunCase{"UnknownRootName", "", u"HKXX { A }", TRUE, DISP_E_EXCEPTION, ""},
-        RunCase{"OpeningTokenMayCarryMore", "", u"HKCU {x A }", TRUE, S_OK, "A\n"},
-        RunCase{"RootNameWithoutBlock", "", u"HKCU", TRUE, DISP_E_EXCEPTION, ""},
-        RunCase{"RootNameWithoutBrace", "", u"HKCU A }", TRUE, DISP_E_EXCEPTION, ""},
-        RunCase{"TwoBlocksAndTrailingSpace", "", u"HKCU\n{\n A\n}\n\nHKCU { B }\r\n\t", TRUE, S_OK,
-                "A\nB\n"},
-        RunCase{"ReferenceToAnUnknownName", "", u"HKCU { %NONE% }", TRUE, DISP_E_EXCEPTION, ""},
-        RunCase{"TrailingTextEndsInAQuote", "", u"HKCU { A } 'x", TRUE, DISP_E_EXCEPTION, "A\n"},
-        RunCase{"FailedBlockIsRolledBack", "", u"HKCU { A } HKCU { B { C val v = s 'x' } D\\E }",
-                TRUE, DISP_E_EXCEPTION, "A\n"},
-        RunCase{"RollBackKeepsWhatItDidNotCreate", "B\\Other\n",
-                u"HKCU { B { C val v = s 'x' } D\\E }", TRUE, DISP_E_EXCEPTION, "B\nB\\Other\n"},
-        RunCase{"UnregisterIsNotRolledBack", "A\nB\n", u"HKCU { A } HKCU { B D\\E }", FALSE,
-                DISP_E_EXCEPTION, ""}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scripts, RunScriptTest,
+                         ::testing::ValuesIn(testing_support::kRunScriptCases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ScriptRunnerTest, RollBackUsesTheSameReplacements) {
     ASSERT_EQ(Registrar().PutReplacement(u"Key", u"Made"), S_OK);

@@ -68,6 +68,30 @@ TEST_F(RegsvrTest, RegistersAndUnregistersTheTwin) {
     EXPECT_FALSE(SourceRegistered());
 }
 
+TEST_F(RegsvrTest, RunsTheWindowsDllPresentedAtAWindowsPath) {
+    const std::string library = WINDOWS_LIBRARY_PATH;
+    const std::string presented = "C:\\Program Files\\Tarvon's\\TarvonEventLogMessages.dll";
+    ProgramResult result = Regsvr({"--as", presented, library});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "DllRegisterServer in " + library + " succeeded.\n");
+    result = RunProgram(REGSCRIPT_PATH, {"export", "--hive", Hive(), kSourceKey});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    // The hive file's text, as an installer on Windows would leave it.
+    EXPECT_NE(result.out.find("\"EventMessageFile\"=\"C:\\\\Program Files\\\\Tarvon's\\\\"
+                              "TarvonEventLogMessages.dll\""),
+              std::string::npos)
+        << result.out;
+
+    // Without --as the DLL sees its host path.
+    result = Regsvr({"/u", library});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_FALSE(SourceRegistered());
+    result = Regsvr({library});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    result = RunProgram(REGSCRIPT_PATH, {"export", "--hive", Hive(), kSourceKey});
+    EXPECT_NE(result.out.find("TarvonEventLogMessages.dll"), std::string::npos) << result.out;
+}
+
 TEST_F(RegsvrTest, AFailedCallGivesItsReturnCode) {
     const std::string library = TwinOfPathLength(260);
     const ProgramResult result = Regsvr({library});
@@ -76,6 +100,15 @@ TEST_F(RegsvrTest, AFailedCallGivesItsReturnCode) {
               "DllRegisterServer in " + library + " failed.\nReturn code was: 0x8007007A\n");
     EXPECT_FALSE(SourceRegistered());
     EXPECT_EQ(Regsvr({"/s", library}).err, "");
+
+    // The Windows DLL, shown a path of 260 characters, fails the same way.
+    const std::string dll = WINDOWS_LIBRARY_PATH;
+    const std::string tooLong = "C:\\" + std::string(260 - 3 - 4, 'p') + ".dll";
+    const ProgramResult fromDll = Regsvr({"--as", tooLong, dll});
+    EXPECT_EQ(fromDll.exitStatus, 5);
+    EXPECT_EQ(fromDll.err,
+              "DllRegisterServer in " + dll + " failed.\nReturn code was: 0x8007007A\n");
+    EXPECT_FALSE(SourceRegistered());
 }
 
 TEST_F(RegsvrTest, LibrariesThatCannotBeCalled) {
@@ -87,8 +120,7 @@ TEST_F(RegsvrTest, LibrariesThatCannotBeCalled) {
     const std::string windows =
         Directory().Write("windows.dll", "MZ\x90 not really a library").string();
     for (const Case& c : {
-             Case{windows, 3, "cannot run on this host"},
-             Case{windows, 3, "regscript register --resource REGISTRY:101 " + windows},
+             Case{windows, 3, "LoadLibrary(\"" + windows + "\") failed: "},
              Case{(Directory().Path() / "missing.so").string(), 3, "missing.so"},
              Case{Directory().Write("text.so", "not a library").string(), 3, "text.so"},
              Case{LIBRARY_WITHOUT_EXPORTS_PATH, 4, "DllRegisterServer was not found"},
@@ -101,8 +133,12 @@ TEST_F(RegsvrTest, LibrariesThatCannotBeCalled) {
 }
 
 TEST_F(RegsvrTest, BadArgumentsExitWith1) {
-    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {}, {"/x", TWIN_LIBRARY_PATH}, {TWIN_LIBRARY_PATH, TWIN_LIBRARY_PATH}, {"--hive"}}) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{},
+                                               {"/x", TWIN_LIBRARY_PATH},
+                                               {TWIN_LIBRARY_PATH, TWIN_LIBRARY_PATH},
+                                               {"--hive"},
+                                               {"--as", "C:\\x.dll", TWIN_LIBRARY_PATH}}) {
         const ProgramResult result = RunProgram(REGSVR_PATH, arguments);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.err, "");

@@ -1,11 +1,15 @@
 // regsvr: registers or unregisters a library by calling its DllRegisterServer or
-// DllUnregisterServer, as the platform's registration tool does, against a host hive.
+// DllUnregisterServer, as the platform's registration tool does, against a host hive. A host
+// library (the twin) is loaded as code; a Windows DLL runs under the Windows-image runner.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pe_runner/pe_library.h"
 #include "platform/library_loader.h"
 #include "platform/windows_api.h"
 #include "registrar/hresult.h"
@@ -24,11 +28,18 @@ constexpr int kEntryPointMissing = 4;
 constexpr int kCallFailed = 5;
 
 constexpr char kUsage[] =
-    "Usage: regsvr [/u] [/s] [--hive PATH] LIBRARY\n"
+    "Usage: regsvr [/u] [/s] [--hive PATH] [--as WINDOWS_PATH] LIBRARY\n"
     "\n"
     "Loads LIBRARY, calls its DllRegisterServer (with /u: DllUnregisterServer), unloads it and\n"
     "saves the hive. /s prints nothing; -u and -s are accepted too. The hive is PATH from\n"
     "--hive, else the file named by TARVON_HIVE, else registry.reg in the current directory.\n"
+    "\n"
+    "A Windows DLL runs by CPU emulation, its imports served by this host's registry. With\n"
+    "--as it sees WINDOWS_PATH as its own file name (for example\n"
+    "'C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll'), so the hive holds what an "
+    "installer\n"
+    "on Windows would write; without it, its path on this host. A host library is loaded as\n"
+    "code and must not be given --as.\n"
     "\n"
     "Exit status: 0 success, 1 bad arguments, 3 LIBRARY could not be loaded, 4 the entry point\n"
     "is missing, 5 the call failed.\n";
@@ -37,32 +48,11 @@ struct Options {
     bool unregister = false;
     bool silent = false;
     std::optional<std::string> hive;
+    std::optional<std::string> presentedAs;
     std::string library;
 };
 
-bool Parse(const std::vector<std::string>& arguments, Options& options, std::string& error) {
-    for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "/u" || argument == "-u" || argument == "/U" || argument == "-U") {
-            options.unregister = true;
-        } else if (argument == "/s" || argument == "-s" || argument == "/S" || argument == "-S") {
-            options.silent = true;
-        } else if (tools::TakeOptionValue(arguments, i, "--hive", options.hive, error)) {
-        } else if (tools::IsOption(argument) || (argument.size() == 2 && argument[0] == '/')) {
-            error = "unknown option '" + argument + "'";
-        } else if (!options.library.empty()) {
-            error = "only one LIBRARY may be given";
-        } else {
-            options.library = argument;
-        }
-    }
-    if (error.empty() && options.library.empty()) {
-        error = "no LIBRARY given";
-    }
-    return error.empty();
-}
-
-// True when path holds a Windows image, whose code cannot run on this host.
+// True when path holds a Windows image ("MZ"), which runs under the Windows-image runner.
 bool IsWindowsImage(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -74,43 +64,45 @@ bool IsWindowsImage(const std::string& path) {
     return windows;
 }
 
-// Loads the library, calls the entry point and unloads the library again; the exit status.
-int CallEntryPoint(const Options& options, const char* entryPoint) {
-    const std::basic_string<WCHAR> library = tools::FromUtf8(options.library);
-    HMODULE module = LoadLibraryW(library.c_str());
-    if (module == nullptr) {
-        const HRESULT failure = Core::HresultFromLastError();
-        if (!options.silent) {
-            if (IsWindowsImage(options.library)) {
-                std::fprintf(stderr,
-                             "regsvr: %s is a Windows library: its code cannot run on this host.\n"
-                             "Apply its registration script with: regscript %s --resource "
-                             "REGISTRY:101 %s\n",
-                             options.library.c_str(),
-                             options.unregister ? "unregister" : "register",
-                             options.library.c_str());
-            } else {
-                const std::string reason = host::LastLibraryLoadMessage();
-                std::fprintf(stderr, "regsvr: LoadLibrary(\"%s\") failed: %s%s%s\n",
-                             options.library.c_str(), tools::DescribeHresult(failure).c_str(),
-                             reason.empty() ? "" : ": ", reason.c_str());
-            }
-        }
-        return kLoadFailed;
+// True when path is a readable file that is no Windows image: a host library, run as code.
+bool IsHostFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
     }
-    using EntryPoint = HRESULT(STDAPICALLTYPE*)();
-    const auto call = reinterpret_cast<EntryPoint>(
-        reinterpret_cast<void (*)()>(GetProcAddress(module, entryPoint)));
-    if (call == nullptr) {
-        FreeLibrary(module);
-        if (!options.silent) {
-            std::fprintf(stderr, "regsvr: the entry point %s was not found in %s.\n", entryPoint,
-                         options.library.c_str());
+    std::fclose(file);
+    return !IsWindowsImage(path);
+}
+
+bool Parse(const std::vector<std::string>& arguments, Options& options, std::string& error) {
+    for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "/u" || argument == "-u" || argument == "/U" || argument == "-U") {
+            options.unregister = true;
+        } else if (argument == "/s" || argument == "-s" || argument == "/S" || argument == "-S") {
+            options.silent = true;
+        } else if (tools::TakeOptionValue(arguments, i, "--hive", options.hive, error)) {
+        } else if (tools::TakeOptionValue(arguments, i, "--as", options.presentedAs, error)) {
+        } else if (tools::IsOption(argument) || (argument.size() == 2 && argument[0] == '/')) {
+            error = "unknown option '" + argument + "'";
+        } else if (!options.library.empty()) {
+            error = "only one LIBRARY may be given";
+        } else {
+            options.library = argument;
         }
-        return kEntryPointMissing;
     }
-    const HRESULT result = call();
-    FreeLibrary(module);
+    if (error.empty() && options.library.empty()) {
+        error = "no LIBRARY given";
+    }
+    if (error.empty() && options.presentedAs && IsHostFile(options.library)) {
+        error = "--as applies to a Windows DLL only, and " + options.library + " is none";
+    }
+
+    return error.empty();
+}
+
+// Reports the outcome of a call of entryPoint that returned result; the exit status.
+int ReportResult(const Options& options, const char* entryPoint, HRESULT result) {
     if (FAILED(result)) {
         if (!options.silent) {
             std::fprintf(stderr, "%s in %s failed.\nReturn code was: 0x%08X\n", entryPoint,
@@ -122,6 +114,85 @@ int CallEntryPoint(const Options& options, const char* entryPoint) {
         std::printf("%s in %s succeeded.\n", entryPoint, options.library.c_str());
     }
     return kSucceeded;
+}
+
+void ReportMissingEntryPoint(const Options& options, const char* entryPoint) {
+    if (!options.silent) {
+        std::fprintf(stderr, "regsvr: the entry point %s was not found in %s.\n", entryPoint,
+                     options.library.c_str());
+    }
+}
+
+// Loads a host library as code, calls the entry point and unloads the library; the exit status.
+int CallHostLibrary(const Options& options, const char* entryPoint) {
+    const std::basic_string<WCHAR> library = tools::FromUtf8(options.library);
+    HMODULE module = LoadLibraryW(library.c_str());
+    if (module == nullptr) {
+        const HRESULT failure = Core::HresultFromLastError();
+        if (!options.silent) {
+            const std::string reason = host::LastLibraryLoadMessage();
+            std::fprintf(stderr, "regsvr: LoadLibrary(\"%s\") failed: %s%s%s\n",
+                         options.library.c_str(), tools::DescribeHresult(failure).c_str(),
+                         reason.empty() ? "" : ": ", reason.c_str());
+        }
+        return kLoadFailed;
+    }
+    using EntryPoint = HRESULT(STDAPICALLTYPE*)();
+    const auto call = reinterpret_cast<EntryPoint>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, entryPoint)));
+    if (call == nullptr) {
+        FreeLibrary(module);
+        ReportMissingEntryPoint(options, entryPoint);
+        return kEntryPointMissing;
+    }
+    const HRESULT result = call();
+    FreeLibrary(module);
+    return ReportResult(options, entryPoint, result);
+}
+
+// Runs a Windows DLL under the Windows-image runner: start-up, the entry point, shut-down; the
+// exit status. A run that the runner has to stop (a crash, an unimplemented import) is a failed
+// call, reported with the runner's words.
+int CallWindowsLibrary(const Options& options, const char* entryPoint) {
+    pe_runner::LoadOptions load;
+    if (options.presentedAs) {
+        load.presentedPath = tools::FromUtf8(*options.presentedAs);
+    }
+    std::string error;
+    const std::unique_ptr<pe_runner::PeLibrary> library =
+        pe_runner::PeLibrary::Load(options.library, load, error);
+    if (library == nullptr) {
+        if (!options.silent) {
+            std::fprintf(stderr, "regsvr: LoadLibrary(\"%s\") failed: %s\n",
+                         options.library.c_str(), error.c_str());
+        }
+        return kLoadFailed;
+    }
+    if (!library->HasExport(entryPoint)) {
+        ReportMissingEntryPoint(options, entryPoint);
+        return kEntryPointMissing;
+    }
+    std::uint64_t result = 0;
+    if (!library->CallExport(entryPoint, result, error)) {
+        if (!options.silent) {
+            std::fprintf(stderr, "%s in %s failed: %s\n", entryPoint, options.library.c_str(),
+                         error.c_str());
+        }
+        return kCallFailed;
+    }
+    if (!library->Unload(error)) {
+        if (!options.silent) {
+            std::fprintf(stderr, "regsvr: unloading %s failed: %s\n", options.library.c_str(),
+                         error.c_str());
+        }
+        return kCallFailed;
+    }
+    return ReportResult(options, entryPoint, static_cast<HRESULT>(result & 0xFFFFFFFFu));
+}
+
+int CallEntryPoint(const Options& options, const char* entryPoint) {
+    return IsWindowsImage(options.library) ? CallWindowsLibrary(options, entryPoint)
+                                           : CallHostLibrary(options, entryPoint);
 }
 
 }  // namespace

@@ -62,6 +62,50 @@ ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& 
     }
 }
 
+// A saver's temporary file is named "HIVE.tmp-PID-N": HIVE the hive's file name, PID the id of the
+// saving process, N a number it has not used yet; both numbers in decimal without leading zeros.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// True when digits is a number as std::to_string writes it; zero only when zeroAllowed.
+bool IsPlainNumber(std::string_view digits, bool zeroAllowed) {
+    if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || !zeroAllowed))) {
+        return false;
+    }
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when name is one that a saver gives a temporary file of the hive called hiveName.
+bool IsTemporaryName(std::string_view name, std::string_view hiveName) {
+    if (!name.starts_with(hiveName) || !name.substr(hiveName.size()).starts_with(kTemporaryInfix)) {
+        return false;
+    }
+    const std::string_view numbers = name.substr(hiveName.size() + kTemporaryInfix.size());
+    const std::size_t dash = numbers.find('-');
+    return dash != std::string_view::npos && IsPlainNumber(numbers.substr(0, dash), false) &&
+           IsPlainNumber(numbers.substr(dash + 1), true);
+}
+
+// Removes the temporary files that savers of the hive at hivePath left when they were killed
+// before their rename. Only the holder of the hive's exclusive lock calls it, so no save of the
+// hive is running and every such file is stale. Spares whatever is not a regular file a saver
+// could have made, and a file that tools lock as a hive of its own. Leftovers cost only space, so
+// a directory that cannot be read or a file that cannot be removed is left as it is.
+void RemoveStaleTemporaries(const fs::path& hivePath) {
+    const fs::path directory = hivePath.has_parent_path() ? hivePath.parent_path() : fs::path(".");
+    const std::string hiveName = hivePath.filename().native();
+    std::error_code failed;
+    for (fs::directory_iterator entry(directory, failed), end; !failed && entry != end;
+         entry.increment(failed)) {
+        const fs::path& path = entry->path();
+        std::error_code unknown;
+        if (IsTemporaryName(path.filename().native(), hiveName) &&
+            entry->symlink_status(unknown).type() == fs::file_type::regular &&
+            !fs::exists(HiveLock::LockFilePath(path), unknown) && !unknown) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
 // Owns the file that will replace a target file: created beside the target under a name no other
 // file has, and removed on destruction unless Commit renamed it over the target.
 class ReplacementFile {
@@ -79,7 +123,8 @@ public:
     // Creates the empty file, with the target's permission bits when the target exists.
     bool Create(std::string& error) {
         static std::atomic<unsigned> serial{0};
-        const std::string prefix = m_target.native() + ".tmp-" + std::to_string(::getpid()) + '-';
+        const std::string prefix =
+            m_target.native() + std::string(kTemporaryInfix) + std::to_string(::getpid()) + '-';
         // A file left behind by an earlier process of the same id takes a name; try the next.
         constexpr int kAttempts = 100;
         for (int attempt = 0; attempt < kAttempts && !m_file.valid(); ++attempt) {
@@ -167,6 +212,9 @@ std::optional<HiveLock> HiveLock::Acquire(const fs::path& hivePath, Mode mode, s
             error = FileFailure(lockPath, "cannot lock the lock file", errno);
             return std::nullopt;
         }
+    }
+    if (mode == Mode::Exclusive) {
+        RemoveStaleTemporaries(hivePath);
     }
     return HiveLock(std::move(file));
 }

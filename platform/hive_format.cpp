@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/hive_text.h"
+#include "platform/registry_key.h"
 
 namespace host {
 
@@ -21,6 +22,19 @@ constexpr std::size_t kLongestKeyName = 255;
 constexpr std::size_t kDeepestKey = 512;
 // A hex list breaks after the first comma past this column.
 constexpr std::size_t kHexWrapColumn = 76;
+
+// The units that no key or value name in a hive may hold: the registry would cut the name at a
+// NUL, and a CR or LF would break the line that carries it.
+constexpr std::u16string_view kUncarriableUnits(u"\0\r\n", 3);
+
+// What name holds that a hive cannot carry, for a message; null when there is nothing.
+const char* UncarriableContent(std::u16string_view name) {
+    const std::size_t found = name.find_first_of(kUncarriableUnits);
+    if (found == std::u16string_view::npos) {
+        return nullptr;
+    }
+    return name[found] == u'\0' ? "a NUL" : "a line break";
+}
 
 bool IsBlank(char16_t unit) {
     return unit == u' ' || unit == u'\t';
@@ -190,6 +204,13 @@ private:
         return digits;
     }
 
+    // Refuses a key or value name that the registry would cut or a saved hive could not hold.
+    bool CheckName(std::string_view kind, std::u16string_view name) {
+        const char* content = UncarriableContent(name);
+        return content == nullptr || Fail(std::string(kind) + " name \"" + EscapeName(name) +
+                                          "\" holds " + content + ", which a hive cannot carry");
+    }
+
     bool ExpectLineEnd(std::string_view what) {
         SkipBlanks();
         return AtEnd() || Fail("unexpected text after " + std::string(what));
@@ -225,7 +246,7 @@ private:
         const std::size_t rootEnd = std::min(inner.find(u'\\'), inner.size());
         section.root = FindHiveRootKey(inner.substr(0, rootEnd));
         if (section.root == nullptr) {
-            return Fail("unknown root key \"" + EncodeUtf8(inner.substr(0, rootEnd)) + "\"");
+            return Fail("unknown root key \"" + EscapeName(inner.substr(0, rootEnd)) + "\"");
         }
         if (rootEnd == inner.size()) {
             return true;
@@ -240,6 +261,9 @@ private:
             if (end - start > kLongestKeyName) {
                 return Fail("key name longer than 255 characters");
             }
+            if (!CheckName("key", std::u16string_view(section.path).substr(start, end - start))) {
+                return false;
+            }
             start = end + 1;
         }
         if (depth > kDeepestKey) {
@@ -250,7 +274,7 @@ private:
 
     bool ParseValue(HiveValue& value) {
         value.line = m_lineNumber;
-        if (!Consume(u'@') && !ParseQuoted(value.name)) {
+        if (!Consume(u'@') && (!ParseQuoted(value.name) || !CheckName("value", value.name))) {
             return false;
         }
         if (!Consume(u'=')) {
@@ -408,7 +432,7 @@ std::span<const HiveRootKey> HiveRootKeys() {
 
 const HiveRootKey* FindHiveRootKey(std::u16string_view name) {
     for (const HiveRootKey& root : HiveRootKeys()) {
-        if (EqualsIgnoringAsciiCase(root.name, name)) {
+        if (NamesEqual(root.name, name)) {
             return &root;
         }
     }
@@ -427,7 +451,7 @@ HiveWriter::HiveWriter(std::u16string_view lineEnd) : m_lineEnd(lineEnd) {
 }
 
 bool HiveWriter::CanWriteName(std::u16string_view name) {
-    return name.find_first_of(u"\r\n") == std::u16string_view::npos;
+    return UncarriableContent(name) == nullptr;
 }
 
 void HiveWriter::BeginKey(std::u16string_view path) {

@@ -38,7 +38,7 @@ struct HiveRootKey {
 // (case-insensitive order of their names).
 std::span<const HiveRootKey> HiveRootKeys();
 
-// The root key called name, in any ASCII case; null when there is none.
+// The root key called name, compared as the registry compares names; null when there is none.
 const HiveRootKey* FindHiveRootKey(std::u16string_view name);
 
 // One value line of a hive file.
@@ -60,10 +60,12 @@ struct HiveSection {
 
 // Parses the decoded text of a hive file into sections, in the order of the file. Checks what
 // the registry would refuse: empty key names, names longer than 255 units, keys deeper than 512
-// levels. A hive is a snapshot, not a change, so the deletion forms of the format ("[-KEY]" and
-// "name"=-) are refused like any other malformed line. In a "REGEDIT4" file the data of hex(2)
-// and hex(7) values are 8-bit strings (DecodeEightBitText) and are stored as UTF-16. On failure
-// error is "fileName:LINE: what is wrong" and sections holds what was parsed before the error.
+// levels; and refuses key and value names that HiveWriter::CanWriteName refuses, so that every
+// registry a hive loads into can be saved again. A hive is a snapshot, not a change, so the
+// deletion forms of the format ("[-KEY]" and "name"=-) are refused like any other malformed line.
+// In a "REGEDIT4" file the data of hex(2) and hex(7) values are 8-bit strings (DecodeEightBitText)
+// and are stored as UTF-16. On failure error is "fileName:LINE: what is wrong" and sections holds
+// what was parsed before the error.
 bool ParseHive(std::u16string_view text, std::string_view fileName,
                std::vector<HiveSection>& sections, std::string& error);
 
@@ -82,7 +84,8 @@ public:
     // Writes the header; lineEnd ends every line ("\r\n" in a saved hive, "\n" in an export).
     explicit HiveWriter(std::u16string_view lineEnd);
 
-    // True when name can stand in a section line or a value line: it holds no CR and no LF.
+    // True when name can stand in a section line or a value line and be read back as it is: it
+    // holds no NUL (where the registry would cut it), no CR and no LF.
     static bool CanWriteName(std::u16string_view name);
 
     // Starts the section of the key at path ("HKEY_CURRENT_USER\A\B"), which CanWriteName takes.

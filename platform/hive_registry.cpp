@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/hive_text.h"
-#include "platform/text_api.h"
+#include "platform/registry_key.h"
 
 namespace host {
 
@@ -63,7 +63,8 @@ LONG QueryKeyInfo(HKEY key, KeyInfo& info) {
 
 // "what PATH: registry error CODE".
 std::string RegistryFailure(std::string_view what, std::u16string_view path, LONG code) {
-    return std::string(what) + ' ' + EncodeUtf8(path) + ": registry error " + std::to_string(code);
+    return std::string(what) + ' ' + EscapeKeyPath(path) + ": registry error " +
+           std::to_string(code);
 }
 
 // Writes the value lines of key, whose path is path, in their stored order.
@@ -83,8 +84,8 @@ bool WriteValues(HKEY key, const KeyInfo& info, std::u16string_view path, HiveWr
         }
         const std::u16string_view valueName(name.data(), nameUnits);
         if (!HiveWriter::CanWriteName(valueName)) {
-            error = "cannot write value \"" + EncodeUtf8(valueName) + "\" of key " +
-                    EncodeUtf8(path) + ": its name holds a line break";
+            error = "cannot write value \"" + EscapeName(valueName) + "\" of key " +
+                    EscapeKeyPath(path) + ": its name holds a line break";
             return false;
         }
         writer.AddValue(valueName, type, std::span<const BYTE>(data.data(), bytes));
@@ -129,7 +130,7 @@ bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, std::string& 
         path += u'\\';
         path += child;
         if (!HiveWriter::CanWriteName(child)) {
-            error = "cannot write key " + EncodeUtf8(path) + ": its name holds a line break";
+            error = "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
             return false;
         }
         ScopedKey open;
@@ -146,15 +147,14 @@ bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, std::string& 
     return true;
 }
 
-// The name, as stored, of the sub-key of parent that is called name: the one spelled exactly
-// so, else the first that equals it ignoring case. Null, with code ERROR_SUCCESS, when there is
-// none.
-std::optional<std::u16string> FindSubKeyName(HKEY parent, const std::u16string& name, LONG& code) {
+// The name, as stored, of the sub-key of parent that the registry takes name for: the one whose
+// name equals name as the registry compares names, which keeps no two such sub-keys. Null, with
+// code ERROR_SUCCESS, when there is none.
+std::optional<std::u16string> FindSubKeyName(HKEY parent, std::u16string_view name, LONG& code) {
     KeyInfo info;
     if (code = QueryKeyInfo(parent, info); code != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    std::optional<std::u16string> match;
     std::u16string candidate(info.longestSubKeyName + 1, u'\0');
     for (DWORD index = 0; index < info.subKeys; ++index) {
         DWORD units = static_cast<DWORD>(candidate.size());
@@ -164,14 +164,11 @@ std::optional<std::u16string> FindSubKeyName(HKEY parent, const std::u16string& 
             return std::nullopt;
         }
         const std::u16string_view stored(candidate.data(), units);
-        if (stored == name) {
+        if (NamesEqual(stored, name)) {
             return std::u16string(stored);
         }
-        if (!match && lstrcmpiW(candidate.c_str(), name.c_str()) == 0) {
-            match.emplace(stored);
-        }
     }
-    return match;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -231,7 +228,7 @@ bool WriteRegistry(HiveWriter& writer, std::string& error) {
 
 bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::string& error) {
     const auto malformed = [&] {
-        error = "not a key name of the form ROOT\\KEY\\...: \"" + EncodeUtf8(keyPath) + "\"";
+        error = "not a key name of the form ROOT\\KEY\\...: \"" + EscapeKeyPath(keyPath) + "\"";
         return false;
     };
     const std::size_t rootEnd = std::min(keyPath.find(u'\\'), keyPath.size());
@@ -247,7 +244,7 @@ bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::stri
         if (end == start) {
             return malformed();
         }
-        const std::u16string component(keyPath.substr(start, end - start));
+        const std::u16string_view component = keyPath.substr(start, end - start);
         LONG code = ERROR_SUCCESS;
         const std::optional<std::u16string> stored = FindSubKeyName(key, component, code);
         if (code != ERROR_SUCCESS) {
@@ -255,7 +252,7 @@ bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::stri
             return false;
         }
         if (!stored) {
-            error = "no such key: " + EncodeUtf8(keyPath);
+            error = "no such key: " + EscapeKeyPath(keyPath);
             return false;
         }
         path += u'\\';
@@ -271,7 +268,7 @@ bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::stri
         start = end + 1;
     }
     if (!HiveWriter::CanWriteName(path)) {
-        error = "cannot write key " + EncodeUtf8(path) + ": its name holds a line break";
+        error = "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
         return false;
     }
     return WriteTree(key, path, writer, error);

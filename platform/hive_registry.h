@@ -24,8 +24,8 @@ bool ApplyHive(const std::vector<HiveSection>& sections, std::string_view fileNa
 bool WriteRegistry(HiveWriter& writer, std::string& error);
 
 // Writes the key at keyPath ("ROOT\A\B" as in a section line, any root of HiveRootKeys, names
-// compared case-insensitively) and everything below it, as WriteRegistry writes a root; the
-// sections carry the names as stored. Fails when keyPath is malformed or names no key.
+// compared as the registry compares them) and everything below it, as WriteRegistry writes a root;
+// the sections carry the names as stored. Fails when keyPath is malformed or names no key.
 bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::string& error);
 
 }  // namespace host

@@ -54,6 +54,35 @@ bool StartsWithRegedit4Header(std::string_view bytes) {
     return rest.empty() || rest.starts_with('\n') || rest.starts_with("\r\n");
 }
 
+// Appends the UTF-8 bytes of the code point value to bytes.
+void AppendCodePoint(UChar32 value, std::string& bytes) {
+    uint8_t encoded[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(encoded, length, value);
+    bytes.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+}
+
+// text as EscapeName shows it; backslashes as they are when keepBackslashes is set.
+std::string Escape(std::u16string_view text, bool keepBackslashes) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        UChar32 value;
+        U16_NEXT(text.data(), i, text.size(), value);
+        if (value == u'\\') {
+            bytes += keepBackslashes ? "\\" : "\\\\";
+        } else if (value < 0x20 || U_IS_SURROGATE(value)) {
+            bytes += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                bytes += "0123456789ABCDEF"[(value >> shift) & 0xF];
+            }
+        } else {
+            AppendCodePoint(value, bytes);
+        }
+    }
+    return bytes;
+}
+
 bool Fail(std::string_view fileName, std::size_t line, std::string_view message,
           std::string& error) {
     error = std::string(fileName) + ':' + std::to_string(line) + ": " + std::string(message);
@@ -131,15 +160,17 @@ std::string EncodeUtf8(std::u16string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         UChar32 value;
         U16_NEXT(text.data(), i, text.size(), value);
-        if (U_IS_SURROGATE(value)) {
-            value = 0xFFFD;
-        }
-        uint8_t encoded[U8_MAX_LENGTH];
-        int32_t length = 0;
-        U8_APPEND_UNSAFE(encoded, length, value);
-        bytes.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+        AppendCodePoint(U_IS_SURROGATE(value) ? 0xFFFD : value, bytes);
     }
     return bytes;
+}
+
+std::string EscapeName(std::u16string_view name) {
+    return Escape(name, false);
+}
+
+std::string EscapeKeyPath(std::u16string_view path) {
+    return Escape(path, true);
 }
 
 }  // namespace host

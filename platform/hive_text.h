@@ -26,4 +26,13 @@ std::string EncodeUtf16LeWithBom(std::u16string_view text);
 // text as UTF-8. A lone surrogate, which UTF-8 cannot hold, becomes U+FFFD.
 std::string EncodeUtf8(std::u16string_view text);
 
+// A key or value name as messages show it, on one line and unambiguously: UTF-8, with a backslash
+// as "\\" and every unit below 0x20 and every lone surrogate as "\u" and four upper-case hex
+// digits, as "regscript tokens" prints a token.
+std::string EscapeName(std::u16string_view name);
+
+// A key path ("ROOT\A\B") as messages show it: each component escaped as EscapeName does, the
+// backslashes between them kept single.
+std::string EscapeKeyPath(std::u16string_view path);
+
 }  // namespace host

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 using testing_support::StoredValue;
 using testing_support::StringBytes;
@@ -454,6 +455,50 @@ TEST_F(HiveFileTest, LenientSpellingsLoadAsTheirSavedForm) {
     }
 }
 
+TEST_F(HiveFileTest, EveryHiveThatLoadsSavesAndLoadsBackTheSame) {
+    // Names and data at the edges of what the format carries.
+    const std::u16string header = u"Windows Registry Editor Version 5.00\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"blanks, brackets and controls in key names",
+         std::string(kHeader) +
+             "[HKEY_CURRENT_USER\\ lead\\trail \\a]b\\[x\\tab\there\\\x01\x1F\x7F]\n"},
+        {"quotes, backslashes and controls in value names",
+         std::string(kHeader) +
+             "[HKEY_CURRENT_USER\\V]\n\"a\\\"b\\\\c\"=\"1\"\n\"\t\x01\"=\"2\"\n\"@\"=\"3\"\n"},
+        {"CR, LF and NUL in string data",
+         std::string(kHeader) + "[HKEY_CURRENT_USER\\D]\n\"cr\"=\"a\rb\"\n\"nul\"=\"a"s + '\0' +
+             "b\"\n\"hex\"=hex(1):0d,00,0a,00,00,00,00,00\n"},
+        {"keys equal under case folding but not unit by unit",
+         std::string(kHeader) + "[HKEY_CURRENT_USER\\Stra\xC3\x9F"
+                                "e]\n[HKEY_CURRENT_USER\\STRASSE]\n"
+                                "[HKEY_CURRENT_USER\\KID]\n[HKEY_CURRENT_USER\\k\xC4\xB1"
+                                "d]\n"},
+        {"lone surrogates in UTF-16",
+         Utf16File(header + u"[HKEY_CURRENT_USER\\\xD800x\\y\xDC00]\r\n\"\xDBFF\"=\"\xDC00\"\r\n")},
+        {"REGEDIT4 in code page 1252",
+         "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Cl\xE9]\r\n\"na\xEFve\"=hex(2):e9,00\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host::ResetRegistry();
+        WriteHive(c.bytes);
+        Load(Hive());
+        const std::string loaded = Export();
+        ASSERT_NE(loaded, std::string(kHeader)) << "the case must hold keys";
+        Save(Hive());
+        const std::string saved = testing_support::ReadWholeFile(Hive());
+        host::ResetRegistry();
+        Load(Hive());
+        EXPECT_EQ(Export(), loaded);
+        Save(Hive());
+        EXPECT_EQ(testing_support::ReadWholeFile(Hive()), saved);
+    }
+}
+
 TEST_F(HiveFileTest, MalformedFilesAreRefusedNamingTheLineAndChangeNothing) {
     // Lines 3 and 4 are a valid section, so that applying part of a file would show.
     const std::string prefix =
@@ -508,6 +553,25 @@ TEST_F(HiveFileTest, MalformedFilesAreRefusedNamingTheLineAndChangeNothing) {
         {"UTF-16 cut in a character",
          Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n") + "x",
          4, "middle of a character"},
+        // Names that the registry would cut at a NUL, or that no line of a saved hive can hold.
+        {"CR in a key name", prefix + "[HKEY_CURRENT_USER\\A\rB]\n", 5,
+         "key name \"A\\u000DB\" holds a line break"},
+        {"CR ending a key name", prefix + "[HKEY_CURRENT_USER\\A\r]\r\n", 5,
+         "key name \"A\\u000D\" holds a line break"},
+        {"NUL in a key name", prefix + "[HKEY_CURRENT_USER\\A"s + '\0' + "one]\n", 5,
+         "key name \"A\\u0000one\" holds a NUL"},
+        {"NUL opening a key name", prefix + "[HKEY_CURRENT_USER\\"s + '\0' + "x]\n", 5,
+         "key name \"\\u0000x\" holds a NUL"},
+        {"CR in a value name", prefix + "\"a\rb\"=dword:1\n", 5,
+         "value name \"a\\u000Db\" holds a line break"},
+        {"NUL in a value name", prefix + "\"a"s + '\0' + "b\"=dword:1\n", 5,
+         "value name \"a\\u0000b\" holds a NUL"},
+        {"NUL in a value name in UTF-16",
+         Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n"
+                   u"\"x\\\\\0y\"=\"v\"\r\n"sv),
+         4, "value name \"x\\\\\\u0000y\" holds a NUL"},
+        {"CR in a root key name", prefix + "[HKEY_CURRENT_USER\r\\A]\n", 5,
+         "unknown root key \"HKEY_CURRENT_USER\\u000D\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -519,7 +583,9 @@ TEST_F(HiveFileTest, MalformedFilesAreRefusedNamingTheLineAndChangeNothing) {
         EXPECT_TRUE(error.starts_with(Hive().string() + ":" + std::to_string(c.line) + ": "))
             << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
         EXPECT_EQ(Export(), before);
+        EXPECT_EQ(testing_support::ReadWholeFile(Hive()), c.bytes);
     }
 }
 
@@ -591,6 +657,15 @@ TEST_F(HiveFileTest, FailedSaveLeavesTheHiveAsItWas) {
         {"value name with a line break",
          [] { SetValue(HKEY_CURRENT_USER, u"New", u"a\rb", REG_NONE, {}); },
          "its name holds a line break"},
+        // The message shows the name on one line, escaped as the token listing escapes it.
+        {"key name with controls and a lone surrogate",
+         [] { CreateKey(HKEY_CURRENT_USER, u"New\\\xD800\t\r\\x"); },
+         "cannot write key HKEY_CURRENT_USER\\New\\\\uD800\\u0009\\u000D: its name holds a line "
+         "break"},
+        {"value name with a backslash and a line feed",
+         [] { SetValue(HKEY_CURRENT_USER, u"New", u"a\\b\n", REG_NONE, {}); },
+         "cannot write value \"a\\\\b\\u000A\" of key HKEY_CURRENT_USER\\New: its name holds a "
+         "line break"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -602,6 +677,7 @@ TEST_F(HiveFileTest, FailedSaveLeavesTheHiveAsItWas) {
         EXPECT_FALSE(host::SaveHive(Hive(), error));
         EXPECT_TRUE(error.starts_with(Hive().string() + ": ")) << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << "one line: " << error;
         EXPECT_EQ(testing_support::ReadWholeFile(Hive()), "old");
         EXPECT_EQ(Entries(), std::vector<std::string>{"registry.reg"});
     }
@@ -637,6 +713,146 @@ TEST_F(HiveFileTest, FailedWriteOrRenameRemovesTheTemporaryFile) {
     EXPECT_TRUE(error.starts_with(occupied.string() + ": cannot replace the hive")) << error;
     EXPECT_TRUE(fs::is_directory(occupied / "inside"));
     EXPECT_EQ(Entries(), (std::vector<std::string>{"occupied", "registry.reg"}));
+}
+
+TEST_F(HiveFileTest, TheNextWriterRemovesWhatAWriterKilledDuringASaveLeft) {
+    WriteHive("old");
+    SetValue(HKEY_CURRENT_USER, u"Big", u"b", REG_BINARY, std::vector<BYTE>(4096));
+
+    // A writer that may not write files past 100 bytes is killed half-way through its save.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        const rlimit limit{100, 100};
+        std::string error;
+        const auto lock = host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Exclusive, error);
+        if (lock && ::setrlimit(RLIMIT_CORE, &noCore) == 0 &&
+            ::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            host::SaveHive(Hive(), error);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const std::vector<std::string> left = Entries();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_TRUE(left[2].starts_with("registry.reg.tmp-" + std::to_string(child) + "-")) << left[2];
+
+    // A reader leaves it; the next writer removes it when it takes the lock, before it saves.
+    std::string error;
+    std::optional<host::HiveLock> lock =
+        host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Shared, error);
+    ASSERT_TRUE(lock) << error;
+    EXPECT_EQ(Entries(), left);
+    lock.reset();
+    lock = host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Exclusive, error);
+    ASSERT_TRUE(lock) << error;
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
+    EXPECT_EQ(testing_support::ReadWholeFile(Hive()), "old");
+    Save(Hive());
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
+}
+
+TEST_F(HiveFileTest, AWritersLockRemovesOnlyTheTemporaryFilesOfItsHive) {
+    // Named as the saver names the temporary files of this hive: "HIVE.tmp-PID-N".
+    const std::vector<std::string> temporaries = {
+        "registry.reg.tmp-1-0",
+        "registry.reg.tmp-4242-17",
+        "registry.reg.tmp-4194304-1234567890",
+    };
+    // Other files, however alike: other hives' temporaries, other spellings of the numbers.
+    const std::vector<std::string> others = {
+        "registry.reg.tmp-",      "registry.reg.tmp-12",
+        "registry.reg.tmp-12-",   "registry.reg.tmp--3",
+        "registry.reg.tmp-0-1",   "registry.reg.tmp-012-1",
+        "registry.reg.tmp-12-01", "registry.reg.tmp-+1-2",
+        "registry.reg.tmp-1-2-3", "registry.reg.tmp-1-2.bak",
+        "registry.reg.tmp-1-2 ",  "registry.reg.tmp-x-1",
+        "registry.reg.TMP-1-2",   "registry.reg.tmp-1-2.tmp-3-4",
+        "registry.tmp-1-2",       "xregistry.reg.tmp-1-2",
+        "other.reg.tmp-1-2",
+    };
+    for (const std::string& name : temporaries) {
+        scratch_.Write(name, "partial");
+    }
+    for (const std::string& name : others) {
+        scratch_.Write(name, "keep");
+    }
+    // A hive of its own under a temporary's name (tools lock it), a directory and a symbolic
+    // link are not files a saver left.
+    scratch_.Write("registry.reg.tmp-7-7", "a hive");
+    scratch_.Write("registry.reg.tmp-7-7.lock", "");
+    fs::create_directory(scratch_.Path() / "registry.reg.tmp-8-8");
+    fs::create_symlink(scratch_.Path() / "other.reg.tmp-1-2",
+                       scratch_.Path() / "registry.reg.tmp-9-9");
+    WriteHive("hive");
+
+    std::vector<std::string> expected = Entries();
+    std::erase_if(expected, [&](const std::string& name) {
+        return std::find(temporaries.begin(), temporaries.end(), name) != temporaries.end();
+    });
+    expected.push_back("registry.reg.lock");
+    std::sort(expected.begin(), expected.end());
+
+    std::string error;
+    std::optional<host::HiveLock> lock =
+        host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Shared, error);
+    ASSERT_TRUE(lock) << error;
+    for (const std::string& name : temporaries) {
+        EXPECT_TRUE(fs::exists(scratch_.Path() / name)) << "a reader removed " << name;
+    }
+    lock.reset();
+    lock = host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Exclusive, error);
+    ASSERT_TRUE(lock) << error;
+    EXPECT_EQ(Entries(), expected);
+    for (const std::string& name : others) {
+        EXPECT_EQ(testing_support::ReadWholeFile(scratch_.Path() / name), "keep") << name;
+    }
+    EXPECT_EQ(testing_support::ReadWholeFile(Hive()), "hive");
+}
+
+TEST_F(HiveFileTest, ExportFindsAKeyExactlyWhenTheRegistryOpensIt) {
+    for (const std::u16string name : {u"Straße", u"Kid"}) {
+        CreateKey(HKEY_CURRENT_USER, u"Names\\" + name);
+    }
+    struct Case {
+        std::u16string probe;
+        // The stored name the export shows; empty when the registry has no such key.
+        std::u16string stored;
+    };
+    const Case cases[] = {
+        {u"Straße", u"Straße"},
+        {u"STRAßE", u"Straße"},
+        // Folding case fully would take these for "Straße"; the registry compares unit by unit.
+        {u"STRASSE", u""},
+        {u"strasse", u""},
+        {u"KID", u"Kid"},
+        // The upper case of the dotless i is I, though the two do not fold to the same letter.
+        {u"KıD", u"Kid"},
+        {u"K\u0130D", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.probe));
+        const std::u16string path = u"Names\\" + c.probe;
+        HKEY key = nullptr;
+        const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
+        if (opened == ERROR_SUCCESS) {
+            RegCloseKey(key);
+        }
+        ASSERT_EQ(opened == ERROR_SUCCESS, !c.stored.empty()) << "the registry disagrees";
+        std::string text;
+        std::string error;
+        const bool exported = host::ExportHive(u"HKEY_CURRENT_USER\\" + path, text, error);
+        EXPECT_EQ(exported, !c.stored.empty()) << error;
+        if (exported) {
+            EXPECT_EQ(text, std::string(kHeader) + "[HKEY_CURRENT_USER\\Names\\" + Utf8(c.stored) +
+                                "]\n\n");
+        } else {
+            EXPECT_TRUE(error.starts_with("no such key: ")) << error;
+        }
+    }
 }
 
 TEST_F(HiveFileTest, ExportOfAKeyHoldsItAndWhatLiesBelowItAsStored) {

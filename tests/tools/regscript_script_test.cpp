@@ -1,8 +1,17 @@
 // regscript register, unregister and export, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/program_run.h"
@@ -170,6 +179,174 @@ TEST_F(RegscriptScriptTest, ExportOfAMissingKeyFails) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("HKEY_CURRENT_USER\\Missing"), std::string::npos) << result.err;
+}
+
+// The names in directory.
+std::vector<std::string> Entries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(RegscriptScriptTest, ExportLooksUpKeysAsTheRegistryComparesNames) {
+    // Scripts are read in code page 1252, where 0xDF is the sharp s.
+    Run("register", {},
+        Script("HKCU { 'Stra\xDF"
+               "e' { val v = d 1 } }"));
+    const std::string header = "Windows Registry Editor Version 5.00\n\n";
+    const std::string sharp = header + "[HKEY_CURRENT_USER\\Straße]\n\"v\"=dword:00000001\n\n";
+    EXPECT_EQ(Export("HKEY_CURRENT_USER\\STRAßE"), sharp);
+    const ProgramResult missing =
+        Regscript({"export", "--hive", HivePath(), "HKEY_CURRENT_USER\\STRASSE"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("no such key: HKEY_CURRENT_USER\\STRASSE"), std::string::npos)
+        << missing.err;
+
+    // Registering that name makes a second key, which the export finds by it.
+    Run("register", {}, Script("HKCU { STRASSE { val v = d 2 } }"));
+    EXPECT_EQ(Export("HKEY_CURRENT_USER\\strasse"),
+              header + "[HKEY_CURRENT_USER\\STRASSE]\n\"v\"=dword:00000002\n\n");
+    EXPECT_EQ(Export("HKEY_CURRENT_USER\\Straße"), sharp);
+}
+
+TEST_F(RegscriptScriptTest, ScriptsMakingNamesAHiveCannotHoldFailTheSave) {
+    Run("register", {}, Script("HKCU { Kept }"));
+    const std::string before = ReadWholeFile(HivePath());
+    for (const char* text : {
+             "HKCU { 'A\rB' }",
+             "HKCU { Kept { 'line\nbreak' { Below } } }",
+             "HKCU { Kept { val 'a\r\n\tb' = s 'x' } }",
+         }) {
+        const std::string script = Script(text);
+        // The name as the token listing shows it, its control characters escaped.
+        const ProgramResult tokens = Regscript({"tokens", script});
+        ASSERT_EQ(tokens.exitStatus, 0) << tokens.err;
+        std::string name;
+        for (std::size_t start = 0, end; (end = tokens.out.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            if (tokens.out.substr(start, end - start).find("\\u000") != std::string::npos) {
+                name = tokens.out.substr(start, end - start);
+            }
+        }
+        ASSERT_NE(name, "") << tokens.out;
+
+        const ProgramResult result = Regscript({"register", "--hive", HivePath(), script});
+        EXPECT_EQ(result.exitStatus, 2) << text;
+        EXPECT_NE(result.err.find(name), std::string::npos) << name << " in: " << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        EXPECT_EQ(ReadWholeFile(HivePath()), before);
+    }
+    std::vector<std::string> after = Entries(Directory().Path());
+    std::erase_if(after, [](const std::string& name) { return name.starts_with("script"); });
+    EXPECT_EQ(after, (std::vector<std::string>{"hive.reg", "hive.reg.lock"}));
+}
+
+TEST_F(RegscriptScriptTest, HivesHoldingNamesTheFormatCannotCarryAreRefused) {
+    const std::string header = "Windows Registry Editor Version 5.00\n\n";
+    struct Case {
+        std::string hive;
+        std::string place;  // Where the message says the bad name is.
+    };
+    for (const auto& [hive, place] : {
+             Case{header + "[HKEY_CURRENT_USER\\A\rB]\n", ":3: key name \"A\\u000DB\""},
+             Case{header + "[HKEY_CURRENT_USER\\A" + std::string(1, '\0') + "one]\n",
+                  ":3: key name \"A\\u0000one\""},
+             Case{header + "[HKEY_CURRENT_USER\\A]\n\"a\rb\"=dword:1\n",
+                  ":4: value name \"a\\u000Db\""},
+         }) {
+        const std::string path = Directory().Write("bad.reg", hive).string();
+        for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+                 {"register", "--hive", path, Script("HKCU { New }")},
+                 {"export", "--hive", path},
+             }) {
+            const ProgramResult result = Regscript(arguments);
+            EXPECT_EQ(result.exitStatus, 2) << arguments[0];
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find(path + place), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+            EXPECT_EQ(ReadWholeFile(path), hive);
+        }
+    }
+}
+
+TEST_F(RegscriptScriptTest, AWriterRemovesTheTemporaryFilesThatKilledWritersLeft) {
+    Run("register", {}, Script("HKCU { Kept }"));
+    Directory().Write("hive.reg.tmp-4242-0", "part of a hive");
+    Directory().Write("hive.reg.tmp-4242-1", "part of another");
+    Directory().Write("hive.reg.tmp-4242-1.mine", "not a temporary file");
+    Directory().Write("other.reg.tmp-4242-2", "another hive's");
+
+    // A reader leaves them; a writer removes those of its hive.
+    Export();
+    EXPECT_EQ(Entries(Directory().Path()),
+              (std::vector<std::string>{"hive.reg", "hive.reg.lock", "hive.reg.tmp-4242-0",
+                                        "hive.reg.tmp-4242-1", "hive.reg.tmp-4242-1.mine",
+                                        "other.reg.tmp-4242-2", "script0"}));
+    Run("register", {}, Script("HKCU { Added }"));
+    EXPECT_EQ(Entries(Directory().Path()),
+              (std::vector<std::string>{"hive.reg", "hive.reg.lock", "hive.reg.tmp-4242-1.mine",
+                                        "other.reg.tmp-4242-2", "script0", "script1"}));
+    EXPECT_NE(Export().find("[HKEY_CURRENT_USER\\Added]"), std::string::npos);
+}
+
+TEST_F(RegscriptScriptTest, AnExportWaitingForItsReaderKeepsNoWriterWaiting) {
+    // A hive whose export is many times what the pipe below holds.
+    std::string script = "HKCU { Big {";
+    for (int i = 0; i < 100; ++i) {
+        script += " K" + std::to_string(i) + " = s '" + std::string(1000, 'x') + "'";
+    }
+    Run("register", {}, Script(script + " } }"));
+    const std::string expected = Export();
+    ASSERT_GT(expected.size(), 100'000u);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::fcntl(pipe[0], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    std::string program = REGSCRIPT_PATH;
+    std::string command = "export";
+    std::string option = "--hive";
+    std::string hive = HivePath();
+    char* argv[] = {program.data(), command.data(), option.data(), hive.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+
+    // Once the export prints, it has loaded the hive; it then waits until the pipe is read.
+    pollfd ready{pipe[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30'000), 1);
+    const int lockFile = ::open((HivePath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lockFile, 0);
+    bool locked = false;
+    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+        locked = ::flock(lockFile, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(locked) << "the export still holds the lock while it prints";
+    ::close(lockFile);
+    if (locked) {
+        Run("register", {}, Script("HKCU { Written }"));
+    }
+
+    std::string out;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe[0]);
+    EXPECT_EQ(testing_support::WaitForProgram(child), 0);
+    // The export shows the hive as it was loaded, before the writer's change.
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(Export().find("[HKEY_CURRENT_USER\\Written]"), std::string::npos);
 }
 
 TEST_F(RegscriptScriptTest, TheHiveComesFromTheOptionTheEnvironmentOrTheCurrentDirectory) {

@@ -26,6 +26,11 @@ std::optional<HiveSession> HiveSession::Open(const std::filesystem::path& path,
     return HiveSession(path, std::move(*lock));
 }
 
+bool LoadHiveForReading(const std::filesystem::path& path, std::string& error) {
+    // The session is a temporary: its lock goes as soon as the hive is loaded.
+    return HiveSession::Open(path, host::HiveLock::Mode::Shared, error).has_value();
+}
+
 bool HiveSession::Save(std::string& error) const {
     return host::SaveHive(m_path, error);
 }

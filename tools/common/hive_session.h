@@ -13,9 +13,15 @@ namespace tools {
 // "registry.reg" in the current directory.
 std::filesystem::path ResolveHivePath(const std::optional<std::string>& option);
 
+// Loads the hive at path into the (empty) host registry under a shared lock, which is released
+// again before returning: a tool that only reads the hive then keeps no writer waiting, however
+// slowly its output is read. False, with a message naming the file, when it cannot be locked or
+// read.
+bool LoadHiveForReading(const std::filesystem::path& path, std::string& error);
+
 // Holds a hive's lock from loading to saving, so that tools running at the same time on one hive
 // lose none of each other's changes. Exclusive for tools that change the registry, shared for
-// tools that only read it.
+// tools that only read it while they hold the session.
 class HiveSession {
 public:
     // Locks the hive at path and loads it into the (empty) host registry; null, with a message

@@ -29,9 +29,8 @@ int RunExportCommand(const std::vector<std::string>& arguments) {
         return 2;
     }
 
-    const std::optional<tools::HiveSession> hive = tools::HiveSession::Open(
-        tools::ResolveHivePath(hivePath), host::HiveLock::Mode::Shared, error);
-    if (!hive) {
+    // The lock is released before the text is written: whoever reads it may be slow.
+    if (!tools::LoadHiveForReading(tools::ResolveHivePath(hivePath), error)) {
         std::fprintf(stderr, "regscript: %s\n", error.c_str());
         return 2;
     }

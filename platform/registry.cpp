@@ -136,6 +136,12 @@ unsigned RegistryCallCount(RegistryCall function) {
     return registry.Record(function).count;
 }
 
+unsigned OpenKeyHandleCount() {
+    HostRegistry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    return static_cast<unsigned>(registry.store.OpenHandleCount());
+}
+
 REGSAM LastRegistryAccess(RegistryCall function) {
     HostRegistry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);

@@ -60,6 +60,7 @@ public:
     // Closes handle; false when it was not open.
     bool Remove(HKEY handle);
     void Clear() { m_entries.clear(); }
+    std::size_t Count() const { return m_entries.size(); }
 
 private:
     std::unordered_map<ULONG_PTR, KeyAccess> m_entries;
@@ -81,6 +82,9 @@ public:
     // Makes the key at path below root refuse refused (0 lifts the refusal); false for a root
     // that is not an open key or a malformed path.
     bool Refuse(HKEY root, LPCWSTR path, REGSAM refused);
+
+    // Handles open now.
+    std::size_t OpenHandleCount() const { return m_handles.Count(); }
 
     LONG OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result);
     // disposition may be null.

@@ -30,6 +30,12 @@ constexpr REGSAM kReadWrite = KEY_READ | KEY_WRITE;
 // Unregister mode keeps a copy of each key name, cut to this many units with its NUL.
 constexpr std::size_t kKeyNameCopyUnits = 260;
 
+// A block nested deeper than kMaxNestedBlocks ends the walk at every level with this code, skipped
+// levels included, whose other failures are ignored: reading on from inside the refused block
+// would take its entries for those of the blocks around it. WalkKeys reports it as the syntax
+// error it is. The customer bit keeps it apart from every code of the platform and the engine.
+constexpr HRESULT kNestingTooDeep = static_cast<HRESULT>(0xA0040001);
+
 bool IsKeyword(LPCWSTR token, LPCWSTR keyword) noexcept {
     return lstrcmpiW(token, keyword) == 0;
 }
@@ -64,13 +70,14 @@ HRESULT DeleteValue(HKEY parent, LPCWSTR name) noexcept {
 }  // namespace
 
 HRESULT CRegScriptParser::WalkKeys(TokenBuffer& buffer, HKEY parent, BOOL registerMode, BOOL skip) {
-    return WalkBlock(buffer, parent, registerMode, skip, 0);
+    const HRESULT result = WalkBlock(buffer, parent, registerMode, skip, 0);
+    return result == kNestingTooDeep ? DISP_E_EXCEPTION : result;
 }
 
 HRESULT CRegScriptParser::WalkBlock(TokenBuffer& buffer, HKEY parent, BOOL registerMode, BOOL skip,
                                     int depth) {
     if (depth > kMaxNestedBlocks) {
-        return DISP_E_EXCEPTION;
+        return kNestingTooDeep;
     }
     // Closed on every way out, failures and exceptions included.
     CRegKeyHandle current;
@@ -173,8 +180,10 @@ HRESULT CRegScriptParser::WalkBlock(TokenBuffer& buffer, HKEY parent, BOOL regis
                     return result;
                 }
                 if (OpensBlock(buffer)) {
+                    // A skipped block is only read, so its syntax errors are passed over; the
+                    // nesting bound still ends the walk.
                     result = WalkBlock(buffer, current.Handle(), FALSE, nestedSkip, depth + 1);
-                    if (FAILED(result) && !nestedSkip) {
+                    if (FAILED(result) && (!nestedSkip || result == kNestingTooDeep)) {
                         return result;
                     }
                     if (FAILED(result = ReadToken(buffer))) {

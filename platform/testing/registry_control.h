@@ -1,5 +1,5 @@
 // Test controls of the host registry: reset it, refuse rights on keys, make calls fail, count
-// calls, and hide an export of the registry module. Host builds only.
+// calls and open handles, and hide an export of the registry module. Host builds only.
 #pragma once
 
 #include "platform/windows_api.h"
@@ -41,6 +41,10 @@ void FailRegistryCall(RegistryCall function, unsigned nth, LONG code);
 
 // Calls of function since the last ResetRegistry, failed ones included.
 unsigned RegistryCallCount(RegistryCall function);
+
+// Handles given out by RegOpenKeyExW and RegCreateKeyExW and not yet closed, those on deleted
+// keys included; the predefined keys are not handles and never count.
+unsigned OpenKeyHandleCount();
 
 // The access mask (REGSAM) passed by the latest call of function that takes one
 // (OpenKeyEx, CreateKeyEx, DeleteKeyEx); 0 before any.

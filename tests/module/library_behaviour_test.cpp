@@ -252,20 +252,23 @@ TEST_P(LibraryBehaviourTest, RecordsAreTornDownInTheReverseOrder) {
     std::unique_ptr<LoadedLibrary> library = Load(placement);
     ASSERT_NE(library, nullptr);
     const std::vector<std::string> constructed = host::TakeLockEvents();
-    ASSERT_EQ(Kinds(constructed), (std::vector<std::string>{"init", "init", "init"}));
-    // Three distinct locks: base, object map, main.
+    ASSERT_EQ(Kinds(constructed), (std::vector<std::string>{"init", "init", "init", "init"}));
+    // Four distinct locks: base, object map, main, and the exports' registration lock.
     EXPECT_NE(Address(constructed[0]), Address(constructed[1]));
     EXPECT_NE(Address(constructed[1]), Address(constructed[2]));
     EXPECT_NE(Address(constructed[0]), Address(constructed[2]));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(Address(constructed[3]), Address(constructed[i]));
+    }
     // A call neither makes nor deletes a lock.
     EXPECT_EQ(Call(*library, "DllRegisterServer"), S_OK);
     EXPECT_TRUE(host::TakeLockEvents().empty());
     Unload(*library);
     const std::vector<std::string> tornDown = host::TakeLockEvents();
-    ASSERT_EQ(tornDown.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        // The same lock, at the same address: delete main, object map, base.
-        EXPECT_EQ(Address(tornDown[i]), Address(constructed[2 - i]));
+    ASSERT_EQ(tornDown.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        // The same lock, at the same address: delete registration, main, object map, base.
+        EXPECT_EQ(Address(tornDown[i]), Address(constructed[3 - i]));
         EXPECT_EQ(Kinds(tornDown)[i], "delete");
     }
     // A second unload does nothing.
@@ -280,12 +283,13 @@ TEST_P(LibraryBehaviourTest, ALockThatFailsIsNotDeletedAtUnload) {
     std::unique_ptr<LoadedLibrary> library = Load(placement);
     ASSERT_NE(library, nullptr);
     EXPECT_EQ(Kinds(host::TakeLockEvents()),
-              (std::vector<std::string>{"init", "init-failed", "init"}));
+              (std::vector<std::string>{"init", "init-failed", "init", "init"}));
     // The library still registers: no export needs the object map's lock.
     EXPECT_EQ(Call(*library, "DllRegisterServer"), S_OK);
     EXPECT_EQ(SourceKey(), RegisteredValues(placement.seenPath));
     Unload(*library);
-    EXPECT_EQ(Kinds(host::TakeLockEvents()), (std::vector<std::string>{"delete", "delete"}));
+    EXPECT_EQ(Kinds(host::TakeLockEvents()),
+              (std::vector<std::string>{"delete", "delete", "delete"}));
 }
 
 // Only a debugger that is present hears of the base record's failed lock, and the lock is not
@@ -304,10 +308,11 @@ TEST_P(LibraryBehaviourTest, ADebuggerHearsOfTheBaseRecordsFailedLock) {
             host::TakeDebugOutput(),
             debugger ? u"ERROR : Unable to initialize critical section in CBaseModule\n" : u"");
         EXPECT_EQ(Kinds(host::TakeLockEvents()),
-                  (std::vector<std::string>{"init-failed", "init", "init"}));
+                  (std::vector<std::string>{"init-failed", "init", "init", "init"}));
         EXPECT_EQ(Call(*library, "DllRegisterServer"), S_OK);
         Unload(*library);
-        EXPECT_EQ(Kinds(host::TakeLockEvents()), (std::vector<std::string>{"delete", "delete"}));
+        EXPECT_EQ(Kinds(host::TakeLockEvents()),
+                  (std::vector<std::string>{"delete", "delete", "delete"}));
         EXPECT_EQ(host::TakeDebugOutput(), u"");
     }
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "module/event_log_messages_module.h"
 #include "module/module_records.h"
+#include "module/registration_lock.h"
 #include "platform/testing/process_control.h"
 #include "registrar/reg_object.h"
 
@@ -31,10 +33,12 @@ TEST(ModuleRecordsAtLoad, AreConstructedInOrderAndInitialised) {
     EXPECT_EQ(host::TakeLockEvents(),
               (std::vector<std::string>{LockEvent("init", Core::g_baseModule.lock),
                                         LockEvent("init", Core::g_objectMapModule.lock),
-                                        LockEvent("init", g_module.lock)}));
+                                        LockEvent("init", g_module.lock),
+                                        LockEvent("init", Core::g_registrationLock.Lock())}));
     EXPECT_EQ(Core::g_baseModule.size, 96u);
     EXPECT_EQ(Core::g_objectMapModule.size, 72u);
     EXPECT_EQ(g_module.size, 56u);
+    EXPECT_TRUE(Core::g_registrationLock.IsInitialized());
     EXPECT_EQ(Core::g_currentModule, &g_module);
     EXPECT_FALSE(Core::g_lockInitializationFailed);
 
@@ -103,6 +107,73 @@ TEST_F(ModuleRecordsTest, OnlyTheBaseRecordReportsItsFailedLockToADebugger) {
         EXPECT_EQ(host::TakeLockEvents().size(), 3u);
     }
     Core::g_currentModule = &g_module;
+}
+
+TEST_F(ModuleRecordsTest, ARegistrationLockIsDeletedOnlyWhenItInitialised) {
+    struct Case {
+        unsigned failNth;  // 0: no failure
+        DWORD lastError;
+        bool initialised;
+    };
+    // As with the records' locks, a FALSE without a last error counts as success.
+    for (const Case& c :
+         {Case{0, 0, true}, Case{1, ERROR_NOT_ENOUGH_MEMORY, false}, Case{1, 0, true}}) {
+        SCOPED_TRACE(c.failNth == 0 ? "no failure" : c.initialised ? "FALSE alone" : "failure");
+        Core::g_lockInitializationFailed = false;
+        host::TakeLockEvents();
+        std::string deletion;
+        {
+            if (c.failNth != 0) {
+                host::FailLockInitialization(c.failNth, c.lastError);
+            }
+            Core::CRegistrationLock lock;
+            deletion = LockEvent("delete", lock.Lock());
+            EXPECT_EQ(lock.IsInitialized(), c.initialised);
+            EXPECT_EQ(Core::g_lockInitializationFailed, !c.initialised);
+            EXPECT_EQ(host::TakeLockEvents(),
+                      (std::vector<std::string>{
+                          LockEvent(c.failNth != 0 ? "init-failed" : "init", lock.Lock())}));
+        }
+        EXPECT_EQ(host::TakeLockEvents(),
+                  c.initialised ? std::vector<std::string>{deletion} : std::vector<std::string>{});
+    }
+}
+
+// A scope over a working lock keeps other threads out until it ends; over a lock that failed to
+// initialise it holds nothing, and callers run unserialised.
+TEST_F(ModuleRecordsTest, ARegistrationScopeExcludesOtherThreadsOverAWorkingLock) {
+    using Scope = Core::CRegistrationLock::CScope;
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "failed lock" : "working lock");
+        if (failed) {
+            host::FailLockInitialization(1, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        Core::CRegistrationLock lock;
+        ASSERT_EQ(lock.IsInitialized(), !failed);
+        std::atomic<bool> entered{false};
+        std::thread other;
+        {
+            const Scope held(lock);
+            // The holder may enter again, as a critical section allows.
+            { const Scope again(lock); }
+            other = std::thread([&] {
+                const Scope scope(lock);
+                entered = true;
+            });
+            if (failed) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!entered && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                EXPECT_TRUE(entered);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_FALSE(entered);
+            }
+        }
+        other.join();
+        EXPECT_TRUE(entered);
+    }
 }
 
 void WINAPI CountTermCall(DWORD_PTR argument) {

@@ -225,7 +225,7 @@ TEST_F(DllTest, LocksAreDeletedInTheReverseOrderOfTheirCreation) {
     std::unique_ptr<PeLibrary> library = Load({});
     ASSERT_NE(library, nullptr);
     const std::vector<std::string> created = host::TakeLockEvents();
-    ASSERT_EQ(Split(created, 0), (std::vector<std::string>{"init", "init", "init"}));
+    ASSERT_EQ(Split(created, 0), (std::vector<std::string>{"init", "init", "init", "init"}));
     // The C run-time's own locks are not the platform's and never show.
     EXPECT_EQ(Call(*library, "DllRegisterServer"), S_OK);
     EXPECT_EQ(host::TakeLockEvents(), std::vector<std::string>{});
@@ -233,10 +233,11 @@ TEST_F(DllTest, LocksAreDeletedInTheReverseOrderOfTheirCreation) {
     std::string error;
     ASSERT_TRUE(library->Unload(error)) << error;
     const std::vector<std::string> deleted = host::TakeLockEvents();
-    ASSERT_EQ(Split(deleted, 0), (std::vector<std::string>{"delete", "delete", "delete"}));
+    ASSERT_EQ(Split(deleted, 0),
+              (std::vector<std::string>{"delete", "delete", "delete", "delete"}));
     const std::vector<std::string> addresses = Split(created, 1);
     EXPECT_EQ(Split(deleted, 1),
-              (std::vector<std::string>{addresses[2], addresses[1], addresses[0]}));
+              (std::vector<std::string>{addresses[3], addresses[2], addresses[1], addresses[0]}));
 }
 
 }  // namespace

@@ -1001,6 +1001,44 @@ TEST_F(RegistryTest, AFailedCallDoesNothing) {
     EXPECT_EQ(SetDword(key, u"Value", 1), ERROR_SUCCESS);
 }
 
+TEST_F(RegistryTest, OpenHandlesAreCountedUntilClosedOrReset) {
+    EXPECT_EQ(host::OpenKeyHandleCount(), 0u);
+    HKEY created = CreateKey(HKEY_CURRENT_USER, u"Key");
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Key", 0, KEY_READ, &opened), ERROR_SUCCESS);
+    HKEY second = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(opened, nullptr, 0, KEY_READ, &second), ERROR_SUCCESS);
+    EXPECT_EQ(host::OpenKeyHandleCount(), 3u);
+
+    // Failed opens and the predefined keys give out no handle.
+    HKEY missing = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Missing", 0, KEY_READ, &missing),
+              ERROR_FILE_NOT_FOUND);
+    host::FailRegistryCall(RegistryCall::CreateKeyEx, 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"New", 0, nullptr, 0, KEY_READ, nullptr, &missing,
+                              nullptr),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(host::OpenKeyHandleCount(), 3u);
+
+    // A handle on a deleted key stays open until it is closed; a failed close keeps it open.
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Key"), ERROR_SUCCESS);
+    EXPECT_EQ(host::OpenKeyHandleCount(), 3u);
+    EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(second), ERROR_INVALID_HANDLE);
+    host::FailRegistryCall(RegistryCall::CloseKey, 1, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(opened), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(host::OpenKeyHandleCount(), 2u);
+    EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
+    EXPECT_EQ(host::OpenKeyHandleCount(), 1u);
+
+    CreateKey(HKEY_CURRENT_USER, u"Other");
+    EXPECT_EQ(host::OpenKeyHandleCount(), 2u);
+    host::ResetRegistry();
+    EXPECT_EQ(host::OpenKeyHandleCount(), 0u);
+    EXPECT_EQ(RegCloseKey(created), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(RegistryTest, TheLastAccessMaskOfEachFunctionIsKept) {
     EXPECT_EQ(host::LastRegistryAccess(RegistryCall::OpenKeyEx), 0u);
     HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key", KEY_READ | KEY_WRITE);

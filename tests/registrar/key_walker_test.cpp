@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "registrar/key_walker.h"
+#include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
 #include "tests/support/nested_script.h"
 #include "tests/support/registry_dump.h"
@@ -160,6 +162,106 @@ TEST_F(KeyWalkerTest, NestingIsBoundedInBothModes) {
     EXPECT_EQ(Walk(HKEY_CURRENT_USER, NestedBlocks(deepest + 1), FALSE), DISP_E_EXCEPTION);
     EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), NestedKeys(deepest + 1));
 }
+
+// "k { k { ... } } ": levels key entries, each nested in the block of the one before.
+WString KeyChain(int levels) {
+    WString text;
+    for (int i = 0; i < levels; ++i) {
+        text += u"k { ";
+    }
+    for (int i = 0; i < levels; ++i) {
+        text += u"} ";
+    }
+    return text;
+}
+
+// The keys "prefix\k", "prefix\k\k", ... levels deep, as DumpTree lists them.
+std::string ChainKeys(const std::string& prefix, int levels) {
+    std::string tree;
+    std::string path = prefix;
+    for (int i = 0; i < levels; ++i) {
+        path += "\\k";
+        tree += path + "\n";
+    }
+    return tree;
+}
+
+// Blocks near the nesting bound below keys that are missing, where the walk skips what it
+// reads: a block nested too deep ends the run there in every mode, while other syntax errors of
+// a skipped block are passed over as ever.
+struct SkippedDepthCase {
+    const char* name;
+    std::string seed;  // HKEY_CURRENT_USER before
+    WString text;      // a block for the walker, or a whole script for the runner
+    bool wholeScript;  // run by RunScript (with its roll-back) rather than walked
+    BOOL registerMode;
+    BOOL skip;  // the walker's skip flag for the outermost block
+    HRESULT result;
+    std::string tree;  // HKEY_CURRENT_USER after
+};
+
+constexpr int kDeepest = Core::kMaxNestedBlocks;
+
+const SkippedDepthCase kSkippedDepthCases[] = {
+    // Missing's block is one level down, so its chain of kDeepest keys opens one block too many.
+    {"TooDeepBelowAMissingKeyEndsTheWalk", "Victim\n",
+     u"{ Missing { " + KeyChain(kDeepest) + u"Victim } }", false, FALSE, FALSE, DISP_E_EXCEPTION,
+     "Victim\n"},
+    {"TooDeepBelowAKeyMissingFurtherDown", "Present\nVictim\n",
+     u"{ Present { " + KeyChain(kDeepest) + u"} Victim }", false, FALSE, FALSE, DISP_E_EXCEPTION,
+     "Present\nVictim\n"},
+    {"TooDeepInASkippedRootBlock", "Victim\n", u"{ Missing { " + KeyChain(kDeepest) + u"} }", false,
+     FALSE, TRUE, DISP_E_EXCEPTION, "Victim\n"},
+    {"TooDeepEndsTheUnregisterScript", "Victim\nOther\n",
+     u"HKCU { Missing { " + KeyChain(kDeepest) + u"Victim } } HKCU { Other }", true, FALSE, FALSE,
+     DISP_E_EXCEPTION, "Other\nVictim\n"},
+    // The roll-back of the failed block skips Missing, which register mode only deleted.
+    {"TooDeepEndsTheRollBack", "Victim\n",
+     u"HKCU { A Delete Missing { " + KeyChain(kDeepest) + u"Victim } }", true, TRUE, FALSE,
+     DISP_E_EXCEPTION, "A\n" + ChainKeys("A", kDeepest) + "Victim\n"},
+    {"TooDeepInRegisterMode", "Victim\n", u"{ Missing { " + KeyChain(kDeepest) + u"Victim } }",
+     false, TRUE, FALSE, DISP_E_EXCEPTION,
+     "Missing\n" + ChainKeys("Missing", kDeepest) + "Victim\n"},
+    // At the bound the skipped block is read through and the walk goes on behind it.
+    {"DeepestBelowAMissingKeyIsReadThrough", "Victim\n",
+     u"{ Missing { " + KeyChain(kDeepest - 1) + u"} Victim }", false, FALSE, FALSE, S_OK, ""},
+    {"SyntaxErrorAtTheBoundBelowAMissingKeyIsPassedOver", "Next\n",
+     u"{ Missing { " + KeyChain(kDeepest - 1).insert(4 * (kDeepest - 1), u"val x ") + u"} Next }",
+     false, FALSE, FALSE, S_OK, ""},
+    {"SyntaxErrorBelowAMissingKeyIsPassedOver", "Next\n", u"{ Missing { val x } Next }", false,
+     FALSE, FALSE, S_OK, ""},
+    // The walk reads on behind the refused name, so the missing key's "}" closes the outer block.
+    {"BackslashBelowAMissingKeyIsPassedOver", "Next\n", u"{ Missing { A\\B } Next }", false, FALSE,
+     FALSE, S_OK, "Next\n"},
+    // The roll-back passes over the error below Missing and goes on to remove Next.
+    {"SyntaxErrorBelowAMissingKeyInTheRollBack", "Next\n",
+     u"HKCU { A Delete Missing { val x } Next B\\C }", true, TRUE, FALSE, DISP_E_EXCEPTION, ""},
+};
+
+void PrintTo(const SkippedDepthCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SkippedDepthTest : public testing_support::RegistryTest,
+                         public ::testing::WithParamInterface<SkippedDepthCase> {};
+
+TEST_P(SkippedDepthTest, EndsTheRunOnlyForTheNestingBound) {
+    const SkippedDepthCase& c = GetParam();
+    SeedTree(HKEY_CURRENT_USER, c.seed);
+    if (c.wholeScript) {
+        Core::CRegObject registrar;
+        CRegScriptParser parser(nullptr, &registrar);
+        EXPECT_EQ(parser.RunScript(c.text.c_str(), c.registerMode), c.result);
+    } else {
+        EXPECT_EQ(Walk(HKEY_CURRENT_USER, c.text, c.registerMode, c.skip), c.result);
+    }
+    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), c.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(NestingBound, SkippedDepthTest, ::testing::ValuesIn(kSkippedDepthCases),
+                         [](const ::testing::TestParamInfo<SkippedDepthCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ProtectedKeyNames, AreTheTwelveNamesInOrder) {
     const std::vector<WString> expected = {u"AppID",    u"CLSID",     u"Component Categories",

@@ -113,8 +113,34 @@ inline std::string DumpTree(HKEY root, const std::basic_string<WCHAR>& path = {}
 
 namespace testing_support {
 
+// The bytes of a value as DumpTree describes it after its kind: "binary" hex pairs, "multi" items
+// each ended by "|" (a "|" is a NUL), "sz" text without its NUL, or a "dword" number.
+inline std::vector<BYTE> ValueBytes(const std::string& kind, const std::string& data) {
+    std::vector<BYTE> bytes;
+    if (kind == "binary") {
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+            bytes.push_back(static_cast<BYTE>(std::stoul(data.substr(i, 2), nullptr, 16)));
+        }
+    } else if (kind == "multi" || kind == "sz") {
+        for (const char unit : data) {
+            const WCHAR wide = kind == "multi" && unit == '|' ? 0 : static_cast<BYTE>(unit);
+            bytes.push_back(static_cast<BYTE>(wide));
+            bytes.push_back(static_cast<BYTE>(wide >> 8));
+        }
+        if (kind == "sz") {
+            bytes.insert(bytes.end(), 2, 0);
+        }
+    } else {
+        const DWORD number = static_cast<DWORD>(std::stoul(data));
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<BYTE>(number >> shift));
+        }
+    }
+    return bytes;
+}
+
 // Builds keys and values below root from lines in the form DumpTree writes; values of the kinds
-// "sz" and "dword" only.
+// "sz", "dword", "binary" and "multi".
 inline void SeedTree(HKEY root, const std::string& lines) {
     std::size_t start = 0;
     while (start < lines.size()) {
@@ -139,18 +165,13 @@ inline void SeedTree(HKEY root, const std::string& lines) {
             const std::string data = line.substr(kind + 1);
             const std::basic_string<WCHAR> wideName(name.begin(), name.end());
             const WCHAR* valueName = name == "@" ? nullptr : wideName.c_str();
-            if (line.compare(equals + 1, 3, "sz:") == 0) {
-                const std::basic_string<WCHAR> text(data.begin(), data.end());
-                RegSetValueExW(key, valueName, 0, REG_SZ,
-                               reinterpret_cast<const BYTE*>(text.c_str()),
-                               static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
-            } else {
-                const DWORD number = static_cast<DWORD>(std::stoul(data));
-                const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-                                       static_cast<BYTE>(number >> 16),
-                                       static_cast<BYTE>(number >> 24)};
-                RegSetValueExW(key, valueName, 0, REG_DWORD, bytes, 4);
-            }
+            const std::string kindName = line.substr(equals + 1, kind - equals - 1);
+            const DWORD type = kindName == "sz"       ? REG_SZ
+                               : kindName == "binary" ? REG_BINARY
+                               : kindName == "multi"  ? REG_MULTI_SZ
+                                                      : REG_DWORD;
+            const std::vector<BYTE> bytes = ValueBytes(kindName, data);
+            RegSetValueExW(key, valueName, 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
         }
         RegCloseKey(key);
     }

@@ -1,16 +1,25 @@
-// Reading a whole file into memory.
+// Opening files and mapping their bytes.
 #include "platform/file_bytes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <limits>
-#include <new>
+#include <utility>
 
-#include "platform/unique_fd.h"
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVON_ASAN 1
+#endif
+#endif
+#ifdef TARVON_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace host {
 
@@ -32,10 +41,22 @@ LONG OpenError(int error) {
     }
 }
 
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+#ifdef TARVON_ASAN
+// The bytes from the end of a mapping of size bytes to the end of its last page.
+std::size_t TailBytes(std::size_t size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (page - size % page) % page;
+}
+#endif
+
 }  // namespace
 
-std::optional<FileBytes> FileBytes::Read(const std::string& path, LONG* error) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<OpenedFile> OpenedFile::Open(const std::string& path, LONG* error) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         *error = OpenError(errno);
         return std::nullopt;
@@ -49,41 +70,42 @@ std::optional<FileBytes> FileBytes::Read(const std::string& path, LONG* error) {
         *error = ERROR_BAD_EXE_FORMAT;
         return std::nullopt;
     }
-    std::vector<std::byte> bytes;
-    try {
-        if (static_cast<std::uintmax_t>(status.st_size) > bytes.max_size()) {
-            throw std::bad_alloc();
-        }
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-    } catch (const std::bad_alloc&) {
+    if (static_cast<std::uint64_t>(status.st_size) > std::numeric_limits<std::size_t>::max()) {
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return std::nullopt;
     }
-    // A file that shrank since fstat is taken as it is now.
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            *error = ERROR_READ_FAULT;
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled < bytes.size()) {
-        bytes.resize(filled);
-        bytes.shrink_to_fit();
-    }
-    if (bytes.empty()) {
-        *error = ERROR_BAD_EXE_FORMAT;
+    const FileIdentity identity{static_cast<std::uint64_t>(status.st_dev),
+                                static_cast<std::uint64_t>(status.st_ino),
+                                static_cast<std::uint64_t>(status.st_size),
+                                Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
+    return OpenedFile{std::move(file), identity};
+}
+
+std::optional<FileBytes> FileBytes::Map(const OpenedFile& file, LONG* error) {
+    const auto size = static_cast<std::size_t>(file.identity.size);
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.file.get(), 0);
+    if (data == MAP_FAILED) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
         return std::nullopt;
     }
-    return FileBytes(std::move(bytes));
+#ifdef TARVON_ASAN
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(data) + size, TailBytes(size));
+#endif
+    return FileBytes(static_cast<const std::byte*>(data), size);
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+
+FileBytes::~FileBytes() {
+    if (m_data == nullptr) {
+        return;
+    }
+    void* const data = const_cast<std::byte*>(m_data);
+#ifdef TARVON_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(data) + m_size, TailBytes(m_size));
+#endif
+    ::munmap(data, m_size);
 }
 
 }  // namespace host

@@ -41,14 +41,21 @@ ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& 
         error = FileFailure(path, "cannot open the hive", errno);
         return ReadResult::Failed;
     }
+    // Read straight into bytes: the size fstat gives, and more in pieces when the file grew.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
     struct stat status {};
-    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
-    }
-    char buffer[1 << 16];
+    const std::size_t expected = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)
+                                     ? static_cast<std::size_t>(status.st_size)
+                                     : 0;
+    std::size_t filled = 0;
+    bytes.resize(expected + kPiece);
     while (true) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (filled == bytes.size()) {
+            bytes.resize(bytes.size() + kPiece);
+        }
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
         if (got == 0) {
+            bytes.resize(filled);
             return ReadResult::Read;
         }
         if (got < 0) {
@@ -58,7 +65,7 @@ ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& 
             error = FileFailure(path, "cannot read the hive", errno);
             return ReadResult::Failed;
         }
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
     }
 }
 

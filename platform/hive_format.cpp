@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "platform/hive_text.h"
@@ -27,13 +28,17 @@ constexpr std::size_t kHexWrapColumn = 76;
 // NUL, and a CR or LF would break the line that carries it.
 constexpr std::u16string_view kUncarriableUnits(u"\0\r\n", 3);
 
+bool IsUncarriable(char16_t unit) {
+    return unit <= u'\r' && kUncarriableUnits.find(unit) != std::u16string_view::npos;
+}
+
 // What name holds that a hive cannot carry, for a message; null when there is nothing.
 const char* UncarriableContent(std::u16string_view name) {
-    const std::size_t found = name.find_first_of(kUncarriableUnits);
-    if (found == std::u16string_view::npos) {
+    const auto found = std::find_if(name.begin(), name.end(), IsUncarriable);
+    if (found == name.end()) {
         return nullptr;
     }
-    return name[found] == u'\0' ? "a NUL" : "a line break";
+    return *found == u'\0' ? "a NUL" : "a line break";
 }
 
 bool IsBlank(char16_t unit) {
@@ -63,43 +68,37 @@ bool EqualsIgnoringAsciiCase(std::u16string_view first, std::u16string_view seco
                       [](char16_t a, char16_t b) { return AsciiLower(a) == AsciiLower(b); });
 }
 
-// The UTF-16 units of data, in the byte order the registry stores them.
-std::u16string UnitsOf(std::span<const BYTE> data) {
-    std::u16string units(data.size() / sizeof(char16_t), u'\0');
-    std::copy_n(data.begin(), units.size() * sizeof(char16_t),
-                reinterpret_cast<BYTE*>(units.data()));
-    return units;
-}
-
 // The bytes of units, in the byte order the registry stores them.
 std::vector<BYTE> BytesOf(std::u16string_view units) {
     const auto* first = reinterpret_cast<const BYTE*>(units.data());
     return std::vector<BYTE>(first, first + units.size() * sizeof(char16_t));
 }
 
-// The text of REG_SZ data that can be written as "text" (see HiveWriter), without its NUL.
-std::optional<std::u16string> PlainString(std::span<const BYTE> data) {
+// Sets units to the text of REG_SZ data that can be written as "text" (see HiveWriter), without
+// its NUL; false when the data cannot be written so. units is a buffer kept between calls.
+bool PlainString(std::span<const BYTE> data, std::u16string& units) {
     if (data.size() < sizeof(char16_t) || data.size() % sizeof(char16_t) != 0) {
-        return std::nullopt;
+        return false;
     }
-    std::u16string units = UnitsOf(data);
+    units.resize(data.size() / sizeof(char16_t));
+    std::memcpy(units.data(), data.data(), data.size());
     if (units.back() != u'\0') {
-        return std::nullopt;
+        return false;
     }
     units.pop_back();
     for (std::size_t i = 0; i < units.size(); ++i) {
         const char16_t unit = units[i];
-        if (unit == u'\0' || unit == u'\r' || unit == u'\n' || U16_IS_TRAIL(unit)) {
-            return std::nullopt;
+        if (IsUncarriable(unit) || U16_IS_TRAIL(unit)) {
+            return false;
         }
         if (U16_IS_LEAD(unit)) {
             if (i + 1 == units.size() || !U16_IS_TRAIL(units[i + 1])) {
-                return std::nullopt;
+                return false;
             }
             ++i;
         }
     }
-    return units;
+    return true;
 }
 
 // Reads a hive's text line by line and builds its sections. Positions are kept in units of the
@@ -244,7 +243,13 @@ private:
         }
         inner.remove_suffix(1);
         const std::size_t rootEnd = std::min(inner.find(u'\\'), inner.size());
-        section.root = FindHiveRootKey(inner.substr(0, rootEnd));
+        const std::u16string_view rootName = inner.substr(0, rootEnd);
+        // Sections mostly name their root as the one before did.
+        if (m_lastRoot == nullptr || rootName != m_lastRootName) {
+            m_lastRoot = FindHiveRootKey(rootName);
+            m_lastRootName = rootName;
+        }
+        section.root = m_lastRoot;
         if (section.root == nullptr) {
             return Fail("unknown root key \"" + EscapeName(inner.substr(0, rootEnd)) + "\"");
         }
@@ -252,6 +257,8 @@ private:
             return true;
         }
         section.path = inner.substr(rootEnd + 1);
+        // Most paths hold nothing a hive cannot carry; only those are checked name by name.
+        const bool uncarriable = UncarriableContent(section.path) != nullptr;
         std::size_t depth = 0;
         for (std::size_t start = 0; start <= section.path.size(); ++depth) {
             const std::size_t end = std::min(section.path.find(u'\\', start), section.path.size());
@@ -261,7 +268,8 @@ private:
             if (end - start > kLongestKeyName) {
                 return Fail("key name longer than 255 characters");
             }
-            if (!CheckName("key", std::u16string_view(section.path).substr(start, end - start))) {
+            if (uncarriable &&
+                !CheckName("key", std::u16string_view(section.path).substr(start, end - start))) {
                 return false;
             }
             start = end + 1;
@@ -287,6 +295,13 @@ private:
     bool ParseQuoted(std::u16string& text) {
         ++m_pos;
         while (!AtEnd()) {
+            // The units up to the next quote or backslash go in at once.
+            const std::size_t run = std::min(m_line.find_first_of(u"\"\\", m_pos), m_line.size());
+            text.append(m_line.substr(m_pos, run - m_pos));
+            m_pos = run;
+            if (AtEnd()) {
+                break;
+            }
             const char16_t unit = m_line[m_pos++];
             if (unit == u'"') {
                 return true;
@@ -309,13 +324,13 @@ private:
 
     bool ParseData(HiveValue& value) {
         if (Peek() == u'"') {
-            std::u16string text;
-            if (!ParseQuoted(text)) {
+            m_string.clear();
+            if (!ParseQuoted(m_string)) {
                 return false;
             }
             value.type = REG_SZ;
-            text += u'\0';
-            value.data = BytesOf(text);
+            m_string += u'\0';
+            value.data = BytesOf(m_string);
             return ExpectLineEnd("the string");
         }
         if (Peek() == u'-') {
@@ -411,6 +426,11 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_lineNumber = 0;
     bool m_eightBitStrings = false;
+    // The text of the string value being read, kept between values.
+    std::u16string m_string;
+    // The root that the last section named, and its name as written there.
+    const HiveRootKey* m_lastRoot = nullptr;
+    std::u16string_view m_lastRootName;
 };
 
 char16_t HexDigit(unsigned value) {
@@ -431,8 +451,12 @@ std::span<const HiveRootKey> HiveRootKeys() {
 }
 
 const HiveRootKey* FindHiveRootKey(std::u16string_view name) {
+    // The root names are ASCII, so an ASCII name equals one as the registry compares names
+    // exactly when it does without regard to ASCII case.
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; });
     for (const HiveRootKey& root : HiveRootKeys()) {
-        if (NamesEqual(root.name, name)) {
+        if (ascii ? EqualsIgnoringAsciiCase(root.name, name) : NamesEqual(root.name, name)) {
             return &root;
         }
     }
@@ -473,9 +497,8 @@ void HiveWriter::AddValue(std::u16string_view name, DWORD type, std::span<const 
         AppendQuoted(name);
     }
     m_text += u'=';
-    const std::optional<std::u16string> text = type == REG_SZ ? PlainString(data) : std::nullopt;
-    if (text) {
-        AppendQuoted(*text);
+    if (type == REG_SZ && PlainString(data, m_units)) {
+        AppendQuoted(m_units);
     } else if (type == REG_DWORD && data.size() == 4) {
         const DWORD number =
             data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24);
@@ -513,11 +536,16 @@ std::u16string HiveWriter::Finish() && {
 
 void HiveWriter::AppendQuoted(std::u16string_view text) {
     m_text += u'"';
-    for (const char16_t unit : text) {
-        if (unit == u'\\' || unit == u'"') {
-            m_text += u'\\';
+    // The units up to the next quote or backslash go in at once.
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t run = std::min(text.find_first_of(u"\"\\", start), text.size());
+        m_text.append(text.substr(start, run - start));
+        if (run == text.size()) {
+            break;
         }
-        m_text += unit;
+        m_text += u'\\';
+        m_text += text[run];
+        start = run + 1;
     }
     m_text += u'"';
 }

@@ -105,6 +105,8 @@ private:
     std::u16string m_text;
     std::u16string m_lineEnd;
     bool m_inSection = false;
+    // The units of the string value being written, kept between values.
+    std::u16string m_units;
 };
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // Between hive text and the host registry.
 #include "platform/hive_registry.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -67,11 +68,22 @@ std::string RegistryFailure(std::string_view what, std::u16string_view path, LON
            std::to_string(code);
 }
 
+// The buffers that value names and data are read into, kept from key to key and grown as needed.
+struct ValueBuffers {
+    std::u16string name;
+    std::vector<BYTE> data;
+};
+
 // Writes the value lines of key, whose path is path, in their stored order.
 bool WriteValues(HKEY key, const KeyInfo& info, std::u16string_view path, HiveWriter& writer,
-                 std::string& error) {
-    std::u16string name(info.longestValueName + 1, u'\0');
-    std::vector<BYTE> data(info.largestValue);
+                 ValueBuffers& buffers, std::string& error) {
+    std::u16string& name = buffers.name;
+    std::vector<BYTE>& data = buffers.data;
+    if (info.values == 0) {
+        return true;
+    }
+    name.resize(std::max<std::size_t>(name.size(), std::size_t{info.longestValueName} + 1));
+    data.resize(std::max<std::size_t>(data.size(), info.largestValue));
     for (DWORD index = 0; index < info.values; ++index) {
         DWORD nameUnits = static_cast<DWORD>(name.size());
         DWORD type = REG_NONE;
@@ -113,7 +125,8 @@ bool SubKeyNames(HKEY key, const KeyInfo& info, std::u16string_view path,
 
 // Writes the key open as key, whose path is path (which HiveWriter::CanWriteName takes), and
 // everything below it, depth-first. path is restored before returning.
-bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, std::string& error) {
+bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, ValueBuffers& buffers,
+               std::string& error) {
     KeyInfo info;
     if (const LONG code = QueryKeyInfo(key, info); code != ERROR_SUCCESS) {
         error = RegistryFailure("cannot read key", path, code);
@@ -121,7 +134,7 @@ bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, std::string& 
     }
     writer.BeginKey(path);
     std::vector<std::u16string> subKeys;
-    if (!WriteValues(key, info, path, writer, error) ||
+    if (!WriteValues(key, info, path, writer, buffers, error) ||
         !SubKeyNames(key, info, path, subKeys, error)) {
         return false;
     }
@@ -139,7 +152,7 @@ bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, std::string& 
             error = RegistryFailure("cannot open key", path, code);
             return false;
         }
-        if (!WriteTree(open.get(), path, writer, error)) {
+        if (!WriteTree(open.get(), path, writer, buffers, error)) {
             return false;
         }
         path.resize(parentLength);
@@ -206,6 +219,7 @@ bool ApplyHive(const std::vector<HiveSection>& sections, std::string_view fileNa
 }
 
 bool WriteRegistry(HiveWriter& writer, std::string& error) {
+    ValueBuffers buffers;
     for (const HiveRootKey& root : HiveRootKeys()) {
         if (!root.saved) {
             continue;
@@ -219,7 +233,7 @@ bool WriteRegistry(HiveWriter& writer, std::string& error) {
             continue;
         }
         std::u16string path(root.name);
-        if (!WriteTree(root.key, path, writer, error)) {
+        if (!WriteTree(root.key, path, writer, buffers, error)) {
             return false;
         }
     }
@@ -271,7 +285,8 @@ bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::stri
         error = "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
         return false;
     }
-    return WriteTree(key, path, writer, error);
+    ValueBuffers buffers;
+    return WriteTree(key, path, writer, buffers, error);
 }
 
 }  // namespace host

@@ -5,8 +5,10 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/text_api.h"
 
@@ -24,24 +26,35 @@ std::size_t LineAt(std::string_view bytes, std::size_t offset) {
 }
 
 // Appends bytes, which must be valid UTF-8, to text; returns the offset of the first ill-formed
-// sequence instead when there is one.
+// sequence instead when there is one (text then holds what came before it).
 std::optional<std::size_t> AppendUtf8(std::string_view bytes, std::u16string& text) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    // No sequence gives more units than it has bytes, so the text is sized once and cut after.
+    const std::size_t start = text.size();
+    text.resize(start + bytes.size());
+    char16_t* out = text.data() + start;
+    const auto finish = [&] { text.resize(static_cast<std::size_t>(out - text.data())); };
     // The ICU macros take any index type; std::size_t keeps files past 2 GiB whole.
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t start = i;
+        if (data[i] < 0x80) {
+            *out++ = data[i++];
+            continue;
+        }
+        const std::size_t sequence = i;
         UChar32 value;
         U8_NEXT(data, i, bytes.size(), value);
         if (value < 0) {
-            return start;
+            finish();
+            return sequence;
         }
         if (U_IS_BMP(value)) {
-            text += static_cast<char16_t>(value);
+            *out++ = static_cast<char16_t>(value);
         } else {
-            text += static_cast<char16_t>(U16_LEAD(value));
-            text += static_cast<char16_t>(U16_TRAIL(value));
+            *out++ = static_cast<char16_t>(U16_LEAD(value));
+            *out++ = static_cast<char16_t>(U16_TRAIL(value));
         }
     }
+    finish();
     return std::nullopt;
 }
 
@@ -96,10 +109,14 @@ bool DecodeHiveBytes(std::string_view bytes, std::string_view fileName, std::u16
     text.clear();
     if (bytes.starts_with(kUtf16LeBom)) {
         const std::string_view units = bytes.substr(kUtf16LeBom.size());
-        text.reserve(units.size() / 2);
-        for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
-            text += static_cast<char16_t>(static_cast<uint8_t>(units[i]) |
-                                          (static_cast<uint8_t>(units[i + 1]) << 8));
+        text.resize(units.size() / 2);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(text.data(), units.data(), text.size() * 2);
+        } else {
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                text[i] = static_cast<char16_t>(static_cast<uint8_t>(units[2 * i]) |
+                                                (static_cast<uint8_t>(units[2 * i + 1]) << 8));
+            }
         }
         if (units.size() % 2 != 0) {
             return Fail(fileName, 1 + std::count(text.begin(), text.end(), u'\n'),
@@ -147,9 +164,13 @@ std::string EncodeUtf16LeWithBom(std::u16string_view text) {
     std::string bytes(kUtf16LeBom.size() + text.size() * 2, '\0');
     std::copy(kUtf16LeBom.begin(), kUtf16LeBom.end(), bytes.begin());
     char* out = bytes.data() + kUtf16LeBom.size();
-    for (const char16_t unit : text) {
-        *out++ = static_cast<char>(unit & 0xFF);
-        *out++ = static_cast<char>(unit >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, text.data(), text.size() * 2);
+    } else {
+        for (const char16_t unit : text) {
+            *out++ = static_cast<char>(unit & 0xFF);
+            *out++ = static_cast<char>(unit >> 8);
+        }
     }
     return bytes;
 }
@@ -158,6 +179,10 @@ std::string EncodeUtf8(std::u16string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        if (text[i] < 0x80) {
+            bytes += static_cast<char>(text[i++]);
+            continue;
+        }
         UChar32 value;
         U16_NEXT(text.data(), i, text.size(), value);
         AppendCodePoint(U_IS_SURROGATE(value) ? 0xFFFD : value, bytes);

@@ -1,16 +1,20 @@
 // The module table behind LoadLibraryExW and FreeLibrary, and the resource functions over it.
 //
-// Data modules are files read for their resources (ResourceImage). Code modules are host
+// Data modules are files mapped for their resources (ResourceImage). Code modules are host
 // shared libraries opened with dlopen; the table keeps one reference of the dynamic linker to
 // each and counts the loads itself, so that the entry point sees one attach and one detach.
+// Modules of the same version of a file (FileIdentity) share one image, so a file loaded as code
+// and then as data, or as data again, is mapped and indexed once.
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -65,16 +69,62 @@ void* OwnSymbol(const LibraryReference& library, HMODULE base, const char* symbo
     return address != nullptr && LoadedObjectAt(address) == base ? address : nullptr;
 }
 
+// A module's view of a resource image, which it shares with the other modules of the same file:
+// the image, held, and this module's own HRSRC values, one per record, so that a resource found
+// in one module is no resource of another module of the same file.
+class ModuleResources {
+public:
+    explicit ModuleResources(std::shared_ptr<const ResourceImage> image)
+        : m_image(std::move(image)), m_records(m_image->resources().records()) {
+        if (!m_records.empty()) {
+            m_handles = std::make_unique<const ResourceRecord*[]>(m_records.size());
+            for (std::size_t i = 0; i < m_records.size(); ++i) {
+                m_handles[i] = &m_records[i];
+            }
+        }
+    }
+
+    const ResourceImage& image() const { return *m_image; }
+    const ResourceIndex& index() const { return m_image->resources(); }
+
+    HRSRC HandleOf(const ResourceRecord* record) const {
+        const auto index = static_cast<std::size_t>(record - m_records.data());
+        return reinterpret_cast<HRSRC>(&m_handles[index]);
+    }
+
+    // The record that resource names in this module, or null when it names none.
+    const ResourceRecord* RecordOf(HRSRC resource) const {
+        // Compared as integers: the address may belong to no array at all.
+        constexpr std::size_t kSlot = sizeof(const ResourceRecord*);
+        const auto address = reinterpret_cast<std::uintptr_t>(resource);
+        const auto first = reinterpret_cast<std::uintptr_t>(m_handles.get());
+        if (address < first || address - first >= m_records.size() * kSlot ||
+            (address - first) % kSlot != 0) {
+            return nullptr;
+        }
+        return m_handles[(address - first) / kSlot];
+    }
+
+private:
+    std::shared_ptr<const ResourceImage> m_image;
+    std::span<const ResourceRecord> m_records;
+    // Element i points at record i; its address is the HRSRC of that record in this module.
+    std::unique_ptr<const ResourceRecord*[]> m_handles;
+};
+
 // One library loaded as code: the dynamic linker's reference to it, its load address (its
 // handle), its entry point, the count of its loads not yet freed, and the resources of its
 // file, when the file has readable ones.
 class CodeModule {
 public:
-    CodeModule(LibraryReference library, HMODULE base, std::optional<ResourceImage> resources)
+    CodeModule(LibraryReference library, HMODULE base, std::shared_ptr<const ResourceImage> image)
         : m_library(std::move(library)),
           m_base(base),
-          m_entryPoint(reinterpret_cast<EntryPoint>(OwnSymbol(m_library, base, kEntryPointName))),
-          m_resources(std::move(resources)) {}
+          m_entryPoint(reinterpret_cast<EntryPoint>(OwnSymbol(m_library, base, kEntryPointName))) {
+        if (image) {
+            m_resources.emplace(std::move(image));
+        }
+    }
 
     // Calls the entry point for reason; TRUE for a library without one.
     BOOL Notify(DWORD reason) const {
@@ -82,7 +132,7 @@ public:
     }
 
     void* FindSymbol(const char* name) const { return OwnSymbol(m_library, m_base, name); }
-    const ResourceImage* resources() const { return m_resources ? &*m_resources : nullptr; }
+    const ModuleResources* resources() const { return m_resources ? &*m_resources : nullptr; }
 
     // Loads not yet freed; 0 while the library is being unloaded.
     unsigned references() const { return m_references; }
@@ -94,14 +144,8 @@ private:
     HMODULE m_base;
     EntryPoint m_entryPoint;
     unsigned m_references = 1;
-    std::optional<ResourceImage> m_resources;
+    std::optional<ModuleResources> m_resources;
 };
-
-// The handle of a data module: the address of its bytes, which is aligned as every heap block
-// is, with the low bit set, so that it is never a load address.
-HMODULE DataModuleHandle(const ResourceImage& image) {
-    return reinterpret_cast<HMODULE>(reinterpret_cast<ULONG_PTR>(image.base()) | 1);
-}
 
 // The modules that LoadLibraryExW loaded and FreeLibrary has not released, by handle. Every
 // member is used under mutex(), which is recursive because an entry point, called under it, may
@@ -110,18 +154,32 @@ class ModuleTable {
 public:
     std::recursive_mutex& mutex() { return m_mutex; }
 
-    HMODULE AddData(ResourceImage image);
+    // Loads file as a data module, sharing the image of a module of the same file.
+    HMODULE LoadData(const OpenedFile& file, LONG* error);
     // Loads the library at path (absolute) as code, or counts one more load of it.
     HMODULE LoadCode(const std::string& path, LONG* error);
     LONG Free(HMODULE module);
     // The resources of module; null with *error set when it has none or is unknown.
-    const ResourceIndex* ResourcesOf(HMODULE module, LONG* error) const;
+    const ModuleResources* ResourcesOf(HMODULE module, LONG* error) const;
     CodeModule* FindCode(HMODULE module) const;
 
 private:
+    // The image of the file whose identity is identity while a module holds it, else null.
+    std::shared_ptr<const ResourceImage> LoadedImage(const FileIdentity& identity) const;
+    // Maps file, indexes its resources and lists the image as that file's; null with *error set
+    // when it cannot be mapped (as FileBytes::Map) or is malformed (ERROR_BAD_EXE_FORMAT).
+    std::shared_ptr<const ResourceImage> MapImage(const OpenedFile& file, LONG* error);
+    // Forgets the image of identity once no module holds it.
+    void ForgetImage(const FileIdentity& identity);
+    // A data module handle for image that no module has: an address inside its bytes with the
+    // low bit set, the first of them that is free; nothing when every one is taken.
+    std::optional<HMODULE> FreeDataHandle(const ResourceImage& image) const;
+
     std::recursive_mutex m_mutex;
-    std::map<HMODULE, ResourceImage> m_dataModules;
+    std::map<HMODULE, ModuleResources> m_dataModules;
     std::map<HMODULE, std::unique_ptr<CodeModule>> m_codeModules;
+    // The images that modules hold, by the identity of their files.
+    std::map<FileIdentity, std::weak_ptr<const ResourceImage>> m_images;
 };
 
 ModuleTable& TheModuleTable() {
@@ -130,22 +188,79 @@ ModuleTable& TheModuleTable() {
     return *table;
 }
 
-HMODULE ModuleTable::AddData(ResourceImage image) {
-    const HMODULE handle = DataModuleHandle(image);
-    m_dataModules.emplace(handle, std::move(image));
-    return handle;
+std::shared_ptr<const ResourceImage> ModuleTable::LoadedImage(const FileIdentity& identity) const {
+    const auto found = m_images.find(identity);
+    return found != m_images.end() ? found->second.lock() : nullptr;
+}
+
+std::shared_ptr<const ResourceImage> ModuleTable::MapImage(const OpenedFile& file, LONG* error) {
+    std::optional<FileBytes> bytes = FileBytes::Map(file, error);
+    if (!bytes) {
+        return nullptr;
+    }
+    std::optional<ResourceImage> image = ResourceImage::FromFile(std::move(*bytes), file.identity);
+    if (!image) {
+        *error = ERROR_BAD_EXE_FORMAT;
+        return nullptr;
+    }
+    auto shared = std::make_shared<const ResourceImage>(std::move(*image));
+    m_images.insert_or_assign(file.identity, shared);
+    return shared;
+}
+
+void ModuleTable::ForgetImage(const FileIdentity& identity) {
+    const auto found = m_images.find(identity);
+    if (found != m_images.end() && found->second.expired()) {
+        m_images.erase(found);
+    }
+}
+
+std::optional<HMODULE> ModuleTable::FreeDataHandle(const ResourceImage& image) const {
+    const auto base = reinterpret_cast<ULONG_PTR>(image.bytes().data());
+    // An odd offset inside the bytes: never a load address, which is page-aligned, and never the
+    // handle of another image, whose bytes lie elsewhere.
+    for (ULONG_PTR offset = 1; offset < image.bytes().size(); offset += 2) {
+        const auto handle = reinterpret_cast<HMODULE>(base + offset);
+        if (!m_dataModules.contains(handle)) {
+            return handle;
+        }
+    }
+    return std::nullopt;
+}
+
+HMODULE ModuleTable::LoadData(const OpenedFile& file, LONG* error) {
+    std::shared_ptr<const ResourceImage> image = LoadedImage(file.identity);
+    std::optional<HMODULE> handle = image ? FreeDataHandle(*image) : std::nullopt;
+    if (!handle) {
+        // Not loaded yet, or loaded under every handle its bytes give: mapped anew.
+        image = MapImage(file, error);
+        if (!image) {
+            return nullptr;
+        }
+        handle = FreeDataHandle(*image);
+        if (!handle) {
+            // A file of one byte, which is of no accepted kind anyway.
+            *error = ERROR_BAD_EXE_FORMAT;
+            return nullptr;
+        }
+    }
+    m_dataModules.emplace(*handle, ModuleResources(std::move(image)));
+    return *handle;
 }
 
 HMODULE ModuleTable::LoadCode(const std::string& path, LONG* error) {
-    std::optional<FileBytes> file = FileBytes::Read(path, error);
-    if (!file) {
+    const std::optional<OpenedFile> file = OpenedFile::Open(path, error);
+    std::shared_ptr<const ResourceImage> image = file ? LoadedImage(file->identity) : nullptr;
+    std::optional<FileBytes> bytes =
+        file && !image ? FileBytes::Map(*file, error) : std::optional<FileBytes>();
+    if (!file || (!image && !bytes)) {
         if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND) {
             *error = ERROR_MOD_NOT_FOUND;
         }
         t_loadMessage = path + ": cannot be opened";
         return nullptr;
     }
-    if (IsPeImage(ByteView(file->bytes()))) {
+    if (IsPeImage(ByteView(image ? image->bytes() : bytes->bytes()))) {
         *error = ERROR_BAD_EXE_FORMAT;
         t_loadMessage = path + ": a Windows image, whose code cannot run on this host";
         return nullptr;
@@ -172,15 +287,28 @@ HMODULE ModuleTable::LoadCode(const std::string& path, LONG* error) {
         loaded->AddReference();
         return base;
     }
+    if (!image) {
+        // A file whose resources cannot be read loads as code without resources.
+        std::optional<ResourceImage> read =
+            ResourceImage::FromFile(std::move(*bytes), file->identity);
+        if (read) {
+            image = std::make_shared<const ResourceImage>(std::move(*read));
+            m_images.insert_or_assign(file->identity, image);
+        }
+    }
+    const std::optional<FileIdentity> identity =
+        image ? std::optional(image->identity()) : std::nullopt;
     CodeModule* const module =
         m_codeModules
-            .emplace(base, std::make_unique<CodeModule>(std::move(library), base,
-                                                        ResourceImage::FromFile(std::move(*file))))
+            .emplace(base, std::make_unique<CodeModule>(std::move(library), base, std::move(image)))
             .first->second.get();
     if (!module->Notify(DLL_PROCESS_ATTACH)) {
         // As on Windows, a library that refuses the attach is detached and unloaded again.
         module->Notify(DLL_PROCESS_DETACH);
         m_codeModules.erase(base);
+        if (identity) {
+            ForgetImage(*identity);
+        }
         *error = ERROR_DLL_INIT_FAILED;
         t_loadMessage = path + ": DllMain refused DLL_PROCESS_ATTACH";
         return nullptr;
@@ -189,7 +317,10 @@ HMODULE ModuleTable::LoadCode(const std::string& path, LONG* error) {
 }
 
 LONG ModuleTable::Free(HMODULE module) {
-    if (m_dataModules.erase(module) != 0) {
+    if (const auto data = m_dataModules.find(module); data != m_dataModules.end()) {
+        const FileIdentity identity = data->second.image().identity();
+        m_dataModules.erase(data);
+        ForgetImage(identity);
         return ERROR_SUCCESS;
     }
     CodeModule* const code = FindCode(module);
@@ -199,20 +330,26 @@ LONG ModuleTable::Free(HMODULE module) {
     code->DropReference();
     if (code->references() == 0) {
         code->Notify(DLL_PROCESS_DETACH);
+        const std::optional<FileIdentity> identity =
+            code->resources() != nullptr ? std::optional(code->resources()->image().identity())
+                                         : std::nullopt;
         // Erasing drops the dynamic linker's reference, which runs the static destructors.
         m_codeModules.erase(module);
+        if (identity) {
+            ForgetImage(*identity);
+        }
     }
     return ERROR_SUCCESS;
 }
 
-const ResourceIndex* ModuleTable::ResourcesOf(HMODULE module, LONG* error) const {
+const ModuleResources* ModuleTable::ResourcesOf(HMODULE module, LONG* error) const {
     if (module == nullptr) {
         // The program's own resources are not read.
         *error = ERROR_RESOURCE_DATA_NOT_FOUND;
         return nullptr;
     }
     if (const auto data = m_dataModules.find(module); data != m_dataModules.end()) {
-        return &data->second.resources();
+        return &data->second;
     }
     const CodeModule* const code = FindCode(module);
     if (code == nullptr) {
@@ -223,7 +360,7 @@ const ResourceIndex* ModuleTable::ResourcesOf(HMODULE module, LONG* error) const
         *error = ERROR_RESOURCE_DATA_NOT_FOUND;
         return nullptr;
     }
-    return &code->resources()->resources();
+    return code->resources();
 }
 
 CodeModule* ModuleTable::FindCode(HMODULE module) const {
@@ -236,12 +373,13 @@ const ResourceRecord* LoadedResource(HMODULE module, HRSRC resource) {
     ModuleTable& table = TheModuleTable();
     std::lock_guard lock(table.mutex());
     LONG error = ERROR_SUCCESS;
-    const ResourceIndex* const resources = table.ResourcesOf(module, &error);
-    if (resources == nullptr || !resources->Holds(resource)) {
+    const ModuleResources* const resources = table.ResourcesOf(module, &error);
+    const ResourceRecord* const record =
+        resources != nullptr ? resources->RecordOf(resource) : nullptr;
+    if (record == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
     }
-    return reinterpret_cast<const ResourceRecord*>(resource);
+    return record;
 }
 
 // Looks the resource up in module with find, a call on its index; null with the last error set.
@@ -250,13 +388,14 @@ HRSRC FindResourceIn(HMODULE module, Find find) {
     ModuleTable& table = TheModuleTable();
     std::lock_guard lock(table.mutex());
     LONG error = ERROR_SUCCESS;
-    const ResourceIndex* const resources = table.ResourcesOf(module, &error);
-    const ResourceRecord* const record = resources != nullptr ? find(*resources, &error) : nullptr;
+    const ModuleResources* const resources = table.ResourcesOf(module, &error);
+    const ResourceRecord* const record =
+        resources != nullptr ? find(resources->index(), &error) : nullptr;
     if (record == nullptr) {
         SetLastError(static_cast<DWORD>(error));
         return nullptr;
     }
-    return reinterpret_cast<HRSRC>(const_cast<ResourceRecord*>(record));
+    return resources->HandleOf(record);
 }
 
 }  // namespace
@@ -298,13 +437,16 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD fl
     host::ModuleTable& table = host::TheModuleTable();
     LONG error = ERROR_SUCCESS;
     if ((flags & host::kDataFileFlags) != 0) {
-        std::optional<host::ResourceImage> image = host::ResourceImage::Open(*path, &error);
-        if (!image) {
-            SetLastError(static_cast<DWORD>(error));
-            return nullptr;
+        const std::optional<host::OpenedFile> opened = host::OpenedFile::Open(*path, &error);
+        HMODULE module = nullptr;
+        if (opened) {
+            std::lock_guard lock(table.mutex());
+            module = table.LoadData(*opened, &error);
         }
-        std::lock_guard lock(table.mutex());
-        return table.AddData(std::move(*image));
+        if (module == nullptr) {
+            SetLastError(static_cast<DWORD>(error));
+        }
+        return module;
     }
     // The library is named by its full path, which GetModuleFileNameW gives back.
     std::error_code pathError;

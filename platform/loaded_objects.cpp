@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/file_path.h"
@@ -24,6 +25,23 @@ std::optional<std::string> ProgramPath() {
         return std::nullopt;
     }
     return path.string();
+}
+
+// True when path is absolute and already as lexically_normal gives it: no empty, "." or ".."
+// component and no slash at the end.
+bool IsNormalAbsolute(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    for (std::size_t start = 1; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,6 +73,10 @@ std::optional<std::string> LoadedObjectPath(HMODULE base) {
     // kernel's virtual object) has no file.
     if (name.find('/') == std::string::npos) {
         return std::nullopt;
+    }
+    // The loader opens libraries by their normal full path, which needs no more work.
+    if (IsNormalAbsolute(name)) {
+        return name;
     }
     std::error_code error;
     const std::filesystem::path full = std::filesystem::absolute(name, error);

@@ -1,4 +1,4 @@
-// Opening a file as a resource image: telling its kind and reading its resources.
+// Making a mapped file a resource image: telling its kind and reading its resources.
 #include "platform/resource_image.h"
 
 #include "platform/elf_sections.h"
@@ -26,24 +26,12 @@ bool ReadResources(const ByteView& file, ResourceIndex* index) {
 
 }  // namespace
 
-std::optional<ResourceImage> ResourceImage::Open(const std::string& path, LONG* error) {
-    std::optional<FileBytes> file = FileBytes::Read(path, error);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::optional<ResourceImage> image = FromFile(std::move(*file));
-    if (!image) {
-        *error = ERROR_BAD_EXE_FORMAT;
-    }
-    return image;
-}
-
-std::optional<ResourceImage> ResourceImage::FromFile(FileBytes file) {
+std::optional<ResourceImage> ResourceImage::FromFile(FileBytes file, const FileIdentity& identity) {
     ResourceIndex resources;
     if (!ReadResources(ByteView(file.bytes()), &resources)) {
         return std::nullopt;
     }
-    return ResourceImage(std::move(file), std::move(resources));
+    return ResourceImage(std::move(file), std::move(resources), identity);
 }
 
 }  // namespace host

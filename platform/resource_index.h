@@ -2,6 +2,7 @@
 // platform/; the readers of PE images and .res images fill it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,11 +42,12 @@ struct ResourceRecord {
 };
 
 // The resources of an image, in the order the image lists them. Records keep their addresses
-// once the index is complete, so a record's address serves as its HRSRC.
+// once the index is complete.
 class ResourceIndex {
 public:
     void Add(ResourceRecord record) { m_records.push_back(std::move(record)); }
     bool empty() const { return m_records.empty(); }
+    std::span<const ResourceRecord> records() const { return m_records; }
 
     // The resource of type and name in the preferred language (LANG_NEUTRAL, then English
     // (United States), then the first listed), or null with *error set to

@@ -455,6 +455,41 @@ TEST_F(HiveFileTest, LenientSpellingsLoadAsTheirSavedForm) {
     }
 }
 
+TEST_F(HiveFileTest, RootsAndStringsLoadAlikeHoweverTheyAreWritten) {
+    struct Case {
+        const char* label;
+        std::string body;  // After the header, in UTF-8.
+        std::u16string key;
+        std::string sections;  // The export of key.
+    };
+    const Case cases[] = {
+        {"roots alternating, in any case",
+         "[hkey_local_machine\\A]\n\"v\"=\"1\"\n[HKEY_CURRENT_USER\\B]\n[HKEY_Local_Machine\\a]\n"
+         "\"w\"=\"2\"\n",
+         u"HKEY_LOCAL_MACHINE\\A", "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n\"w\"=\"2\"\n"},
+        {"a root with a unit that the registry folds to an ASCII letter",
+         "[HKEY_LOCAL_MACH\xC4\xB1NE\\A]\n\"v\"=\"1\"\n", u"HKEY_LOCAL_MACHINE\\A",
+         "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n"},
+        {"escapes between runs of plain text",
+         "[HKEY_CURRENT_USER\\T]\n\"a\\\\b\"=\"x\\\\y\\\"z\\\\\\\\\"\n\"\\\"\"=\"\\\"\"\n",
+         u"HKEY_CURRENT_USER\\T",
+         "[HKEY_CURRENT_USER\\T]\n\"a\\\\b\"=\"x\\\\y\\\"z\\\\\\\\\"\n\"\\\"\"=\"\\\"\"\n"},
+        {"UTF-8 sequences of every length",
+         "[HKEY_CURRENT_USER\\T\xC3\xA9]\n\"\xE2\x82\xAC\"="
+         "\"A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\"\n",
+         u"HKEY_CURRENT_USER\\T\u00E9",
+         "[HKEY_CURRENT_USER\\T\xC3\xA9]\n\"\xE2\x82\xAC\"="
+         "\"A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host::ResetRegistry();
+        WriteHive(std::string(kHeader) + c.body);
+        Load(Hive());
+        EXPECT_EQ(Export(c.key), std::string(kHeader) + c.sections + "\n");
+    }
+}
+
 TEST_F(HiveFileTest, EveryHiveThatLoadsSavesAndLoadsBackTheSame) {
     // Names and data at the edges of what the format carries.
     const std::u16string header = u"Windows Registry Editor Version 5.00\r\n\r\n";

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -758,6 +759,82 @@ TEST(DataModuleTest, HandlesAndResourcesAreCheckedAndLiveUntilFreed) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND));
 }
 
+// The address of the bytes of resource "REGISTRY" 101 in module, or null when it has none.
+const char* ScriptAddress(HMODULE module) {
+    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(101), u"REGISTRY");
+    return resource != nullptr ? static_cast<const char*>(LoadResource(module, resource)) : nullptr;
+}
+
+TEST(DataModuleTest, LoadsOfALoadedFileShareItsBytesAndAreFreedOneByOne) {
+    const ScratchDirectory scratch;
+    const fs::path file = scratch.Write("shared.res", ResImage(kSmallResources));
+    LoadResult first = Load(file, LOAD_LIBRARY_AS_DATAFILE);
+    const LoadResult second = Load(file, kAsScriptData);
+    ASSERT_NE(first.module, nullptr);
+    ASSERT_NE(second.module, nullptr);
+    EXPECT_NE(first.module.get(), second.module.get());
+    // The same bytes, so the file was not read again for the second module.
+    const char* const shared = ScriptAddress(first.module.get());
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(ScriptAddress(second.module.get()), shared);
+
+    // Freeing the first leaves the bytes to the second, and a third load shares them too.
+    EXPECT_TRUE(FreeLibrary(first.module.release()));
+    EXPECT_EQ(FindBytes(second.module.get(), u"REGISTRY", MAKEINTRESOURCEW(101)).bytes, "script");
+    const LoadResult third = Load(file, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(third.module, nullptr);
+    EXPECT_NE(third.module.get(), second.module.get());
+    EXPECT_EQ(ScriptAddress(third.module.get()), shared);
+}
+
+TEST(DataModuleTest, FileChangedOnDiskBetweenLoadsIsReadAnew) {
+    const auto resources = [](std::string script) {
+        return ResImage({{Named(u"REGISTRY"), Id(101), kEnglishUs, std::move(script)}});
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const ScratchDirectory&, const fs::path&)> change;
+        std::string script;  // The script that the changed file holds.
+    };
+    const Case cases[] = {
+        {"replaced by rename",
+         [&](const ScratchDirectory& scratch, const fs::path& file) {
+             fs::rename(scratch.Write("new.res", resources("renamed")), file);
+         },
+         "renamed"},
+        {"rewritten in place with another size",
+         [&](const ScratchDirectory& scratch, const fs::path& file) {
+             scratch.Write(file.filename(), resources("a longer script"));
+         },
+         "a longer script"},
+        {"rewritten in place with the same size, later",
+         [&](const ScratchDirectory& scratch, const fs::path& file) {
+             const fs::file_time_type written = fs::last_write_time(file);
+             scratch.Write(file.filename(), resources("SCRIPT"));
+             fs::last_write_time(file, written + std::chrono::seconds(1));
+         },
+         "SCRIPT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScratchDirectory scratch;
+        const fs::path file = scratch.Write("changing.res", resources("script"));
+        const LoadResult before = Load(file, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(before.module, nullptr);
+        const char* const old = ScriptAddress(before.module.get());
+        EXPECT_EQ(FindBytes(before.module.get(), u"REGISTRY", MAKEINTRESOURCEW(101)).bytes,
+                  "script");
+        // The module of the old file stays loaded, and is not looked at again: a file changed in
+        // place under a mapping has changed bytes there too.
+        c.change(scratch, file);
+        const LoadResult after = Load(file, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(after.module, nullptr);
+        EXPECT_NE(ScriptAddress(after.module.get()), old);
+        EXPECT_EQ(FindBytes(after.module.get(), u"REGISTRY", MAKEINTRESOURCEW(101)).bytes,
+                  c.script);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Code modules
 
@@ -885,6 +962,24 @@ TEST_F(CodeModuleTest, ResourcesOfTheRsrcSectionAreReadAsCodeOrAsDataWithoutRunn
     const LoadResult code = Load(kTestLibrary, 0);
     ASSERT_NE(code.module, nullptr);
     expectResources(code.module.get());
+}
+
+TEST_F(CodeModuleTest, DataModuleOfALoadedLibrarySharesTheBytesOfItsResources) {
+    const auto greeting = [](HMODULE module) {
+        const HRSRC resource = FindResourceW(module, u"greeting", RT_RCDATA);
+        return resource != nullptr ? LoadResource(module, resource) : nullptr;
+    };
+    const LoadResult code = Load(kTestLibrary, 0);
+    ASSERT_NE(code.module, nullptr);
+    const LoadResult data = Load(kTestLibrary, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data.module, nullptr);
+    ASSERT_NE(greeting(code.module.get()), nullptr);
+    EXPECT_EQ(greeting(data.module.get()), greeting(code.module.get()));
+    // Each module still knows only its own resource handles.
+    const HRSRC fromCode = FindResourceW(code.module.get(), u"greeting", RT_RCDATA);
+    SetLastError(0);
+    EXPECT_EQ(SizeofResource(data.module.get(), fromCode), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(CodeModuleTest, FilesThatCannotRunAsCodeAreRefused) {

@@ -1,7 +1,8 @@
 // Host declarations of the library loader and the resource functions.
 //
-// A file loaded with a data-file flag is a data module: its bytes are read into memory and only
-// its resources are looked up; none of its code runs. Windows PE images (PE32 and PE32+), ELF
+// A file loaded with a data-file flag is a data module: its bytes are mapped read-only (once per
+// file while any module of it is loaded) and only its resources are looked up; none of its code
+// runs. Windows PE images (PE32 and PE32+), ELF
 // objects that carry a compiled resource (.res) image in a section named ".rsrc", and bare .res
 // files are accepted. A file loaded without those flags is a code module: a host shared library,
 // loaded by the dynamic linker, whose handle is its load address and whose entry point

@@ -1,16 +1,17 @@
 // The host text functions on ICU: character stepping, case-insensitive comparison, and the
-// conversion of code page 1252 and UTF-8 to UTF-16.
+// conversion of code page 1252 and UTF-8 to UTF-16. Script text is mostly ASCII: stepping and
+// comparison answer it without ICU wherever ICU's answer is known not to differ, and code page
+// 1252 is a table compiled in.
 #include <unicode/uchar.h>
-#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 
 #include "platform/last_error_api.h"
@@ -40,6 +41,37 @@ bool IsCombiningMark(UChar32 value) {
     return (U_GET_GC_MASK(value) & U_GC_M_MASK) != 0;
 }
 
+// No unit below U+0300, the first combining mark, is a mark or a surrogate.
+constexpr WCHAR kFirstCombiningMark = 0x0300;
+
+// True when unit, following a character, may extend it: a BMP combining mark, or a lead surrogate,
+// which may start a mark beyond the BMP. The units below U+0300 need no look-up.
+bool MayExtendCharacter(WCHAR unit) {
+    if (unit < kFirstCombiningMark) {
+        return false;
+    }
+    return U16_IS_LEAD(unit) || IsCombiningMark(unit);
+}
+
+// The ASCII letters folded to small; every other unit unchanged.
+constexpr WCHAR FoldAscii(WCHAR unit) {
+    return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
+}
+
+// The position after the character at text, which is not the NUL. Kept out of line so that
+// CharNextW's fast path saves no registers for it.
+[[gnu::noinline]] const WCHAR* StepOverCharacter(const WCHAR* text) {
+    const CodePoint first = CodePointAt(text);
+    const WCHAR* next = text + first.units;
+    if (!U_IS_SURROGATE(first.value)) {
+        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
+             mark = CodePointAt(next)) {
+            next += mark.units;
+        }
+    }
+    return next;
+}
+
 int Fail(DWORD error) {
     SetLastError(error);
     return 0;
@@ -67,6 +99,16 @@ public:
         }
     }
 
+    // One unit for each of bytes bytes of input, map(byte), as that many Put calls would.
+    template <typename Map>
+    void PutEachByte(const char* input, int bytes, Map map) {
+        const int fitting = std::clamp(m_capacity - m_count, 0, bytes);
+        for (int i = 0; i < fitting; ++i) {
+            m_output[m_count + i] = map(static_cast<unsigned char>(input[i]));
+        }
+        m_count += bytes;
+    }
+
     int Count() const { return m_count; }
 
 private:
@@ -78,39 +120,27 @@ private:
 // Byte value to UTF-16 unit for one single-byte code page.
 using ByteTable = std::array<WCHAR, 256>;
 
-// Code page 1252 as an English (United States) Windows system converts it: ICU's windows-1252
-// mapping, with every byte that ICU leaves unmapped converted to the C1 control of the same
-// value. Windows defines no character for 0x81, 0x8D, 0x8F, 0x90 and 0x9D and converts them that
-// way; depending on its data, ICU maps them alike or not at all. Empty when ICU has no converter.
-std::optional<ByteTable> BuildWindows1252Table() {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::LocalUConverterPointer converter(ucnv_open("windows-1252", &status));
-    ucnv_setToUCallBack(converter.getAlias(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                        &status);
-    if (U_FAILURE(status)) {
-        return std::nullopt;
-    }
+// Code page 1252 as an English (United States) Windows system converts it: bytes 0x80 to 0x9F
+// as listed, every other byte to the unit of the same value. Windows defines no character for
+// 0x81, 0x8D, 0x8F, 0x90 and 0x9D and converts them to the C1 control of the same value.
+constexpr ByteTable MakeWindows1252Table() {
+    constexpr std::array<WCHAR, 32> kFrom0x80 = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
     ByteTable table{};
     for (unsigned value = 0; value < table.size(); ++value) {
-        const char byte = static_cast<char>(value);
-        UChar units[2];
-        UErrorCode byteStatus = U_ZERO_ERROR;
-        const int32_t count = ucnv_toUChars(converter.getAlias(), units, 2, &byte, 1, &byteStatus);
-        table[value] = U_SUCCESS(byteStatus) && count == 1 ? units[0] : static_cast<WCHAR>(value);
+        table[value] =
+            value >= 0x80 && value < 0xA0 ? kFrom0x80[value - 0x80] : static_cast<WCHAR>(value);
     }
     return table;
 }
 
-// The code page 1252 table, built once; null when it cannot be built.
-const ByteTable* Windows1252Table() {
-    static const std::optional<ByteTable> table = BuildWindows1252Table();
-    return table ? &*table : nullptr;
-}
+constexpr ByteTable kWindows1252 = MakeWindows1252Table();
 
 void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
-    for (int i = 0; i < bytes; ++i) {
-        sink.Put(table[static_cast<unsigned char>(input[i])]);
-    }
+    sink.PutEachByte(input, bytes, [&table](unsigned char byte) { return table[byte]; });
 }
 
 // Converts UTF-8, each ill-formed sequence (its maximal subpart, as ICU delimits it) to U+FFFD;
@@ -143,15 +173,11 @@ extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
     if (text == nullptr || *text == 0) {
         return const_cast<LPWSTR>(text);
     }
-    const CodePoint first = CodePointAt(text);
-    const WCHAR* next = text + first.units;
-    if (!U_IS_SURROGATE(first.value)) {
-        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
-             mark = CodePointAt(next)) {
-            next += mark.units;
-        }
+    // Most text: a unit that starts no pair, followed by one that starts no mark.
+    if (!U16_IS_LEAD(text[0]) && !MayExtendCharacter(text[1])) {
+        return const_cast<LPWSTR>(text + 1);
     }
-    return const_cast<LPWSTR>(next);
+    return const_cast<LPWSTR>(StepOverCharacter(text));
 }
 
 // Full default case folding, then code point order; the result is -1, 0 or 1. A null string
@@ -159,6 +185,18 @@ extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
 extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
     if (first == nullptr || second == nullptr) {
         return (first != nullptr) - (second != nullptr);
+    }
+    // ASCII folds letter for letter, so up to the first unit beyond ASCII, the first difference
+    // under ASCII folding is the first difference under full folding.
+    for (std::size_t i = 0; (first[i] | second[i]) < 0x80; ++i) {
+        const WCHAR a = FoldAscii(first[i]);
+        const WCHAR b = FoldAscii(second[i]);
+        if (a != b) {
+            return a < b ? -1 : 1;
+        }
+        if (a == 0) {
+            return 0;
+        }
     }
     UErrorCode status = U_ZERO_ERROR;
     const int32_t order = u_strCaseCompare(
@@ -193,11 +231,7 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR inp
 
     UnitSink sink(output, outputUnits);
     if (IsWindows1252(codePage)) {
-        const ByteTable* table = Windows1252Table();
-        if (table == nullptr) {
-            return Fail(ERROR_INVALID_PARAMETER);  // The code page is not available.
-        }
-        ConvertSingleByte(*table, input, bytes, sink);
+        ConvertSingleByte(kWindows1252, input, bytes, sink);
     } else if (codePage == CP_UTF8) {
         if (!ConvertUtf8(input, bytes, (flags & MB_ERR_INVALID_CHARS) != 0, sink)) {
             return Fail(ERROR_NO_UNICODE_TRANSLATION);

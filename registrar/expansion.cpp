@@ -1,5 +1,6 @@
 #include "registrar/expansion.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -70,6 +71,30 @@ bool CExpandBuffer::AppendChars(LPCWSTR source, int n) {
     return true;
 }
 
+bool CExpandBuffer::AppendCharacters(LPCWSTR text, LPCWSTR end) {
+    while (text != end) {
+        // An append grows the buffer when it brings the length to capacity - 1 or beyond: what
+        // ends short of text + room goes in at once and grows nothing.
+        const std::ptrdiff_t room = m_capacity - 1 - m_length;
+        if (end - text < room) {
+            return AppendChars(text, static_cast<int>(end - text));
+        }
+        // The character that reaches text + room is the one whose own append grows the buffer.
+        LPCWSTR character = text;
+        LPCWSTR next = CharNextW(character);
+        while (next - text < room) {
+            character = next;
+            next = CharNextW(next);
+        }
+        if (!AppendChars(text, static_cast<int>(character - text)) ||
+            !AppendChars(character, static_cast<int>(next - character))) {
+            return false;
+        }
+        text = next;
+    }
+    return true;
+}
+
 LPWSTR CExpandBuffer::Detach() noexcept {
     LPWSTR data = m_data;
     m_data = nullptr;
@@ -92,12 +117,22 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
     const CRegObject* registrar = parser.Registrar();
 
     parser.SetCursor(text);
-    for (LPCWSTR cursor = text; *cursor != 0; parser.SetCursor(cursor = CharNextW(cursor))) {
+    LPCWSTR cursor = text;
+    while (*cursor != 0) {
         if (*cursor != kPercent) {
-            LPCWSTR next = CharNextW(cursor);
-            if (!buffer.AppendChars(cursor, static_cast<int>(next - cursor))) {
+            // A percent sign is never part of another character, so the run up to the next one
+            // (or the NUL) is whole characters, copied as one.
+            LPCWSTR end = cursor;
+            while (*end != 0 && *end != kPercent) {
+                ++end;
+            }
+            const int length = buffer.Length();
+            if (!buffer.AppendCharacters(cursor, end)) {
+                // On the character that could not be added.
+                parser.SetCursor(cursor + (buffer.Length() - length));
                 return E_OUTOFMEMORY;
             }
+            cursor = end;
             continue;
         }
         parser.SetCursor(cursor = CharNextW(cursor));
@@ -105,31 +140,33 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
             if (!buffer.AppendChars(cursor, 1)) {
                 return E_OUTOFMEMORY;
             }
-            continue;
+        } else {
+            LPCWSTR closing = FindChar(cursor, kPercent);
+            if (closing == nullptr) {
+                return DISP_E_EXCEPTION;
+            }
+            const std::size_t nameUnits = static_cast<std::size_t>(closing - cursor);
+            if (nameUnits >= kNameUnits) {
+                return E_FAIL;
+            }
+            WCHAR name[kNameUnits];
+            CheckCopyStatus(CopyStringTruncated(name, kNameUnits, cursor, nameUnits));
+            LPCWSTR value =
+                registrar != nullptr ? LookupReplacement(registrar->Replacements(), name) : nullptr;
+            if (value == nullptr) {
+                return DISP_E_EXCEPTION;
+            }
+            if (!buffer.AppendChars(value,
+                                    static_cast<int>(std::char_traits<WCHAR>::length(value)))) {
+                return E_OUTOFMEMORY;
+            }
+            // FindChar reached the closing sign by CharNextW steps from the cursor.
+            cursor = closing;
         }
-        LPCWSTR closing = FindChar(cursor, kPercent);
-        if (closing == nullptr) {
-            return DISP_E_EXCEPTION;
-        }
-        const std::size_t nameUnits = static_cast<std::size_t>(closing - cursor);
-        if (nameUnits >= kNameUnits) {
-            return E_FAIL;
-        }
-        WCHAR name[kNameUnits];
-        CheckCopyStatus(CopyStringTruncated(name, kNameUnits, cursor, nameUnits));
-        LPCWSTR value =
-            registrar != nullptr ? LookupReplacement(registrar->Replacements(), name) : nullptr;
-        if (value == nullptr) {
-            return DISP_E_EXCEPTION;
-        }
-        if (!buffer.AppendChars(value, static_cast<int>(std::char_traits<WCHAR>::length(value)))) {
-            return E_OUTOFMEMORY;
-        }
-        while (cursor != closing) {
-            cursor = CharNextW(cursor);
-        }
-        parser.SetCursor(cursor);
+        // Past the second percent sign or the closing one, and the marks a step takes with it.
+        cursor = CharNextW(cursor);
     }
+    parser.SetCursor(cursor);
     *out = buffer.Detach();
     return S_OK;
 }

@@ -23,6 +23,13 @@ public:
     // text unchanged) when n is negative, the length would overflow, or memory is exhausted.
     bool AppendChars(LPCWSTR source, int n);
 
+    // Appends the characters (CharNextW steps) from text up to end, which lies on a character
+    // boundary, with the effect of one AppendChars per character: the capacity grows at the same
+    // lengths to the same sizes, and a failure leaves every character before the one that could
+    // not be added. Only an append that grows the buffer is cut off at a character; the rest is
+    // copied at once.
+    bool AppendCharacters(LPCWSTR text, LPCWSTR end);
+
     int Length() const noexcept { return m_length; }
     int Capacity() const noexcept { return m_capacity; }
     LPCWSTR Text() const noexcept { return m_data; }

@@ -1,14 +1,46 @@
 // Tests of the host text functions: CharNextW, lstrcmpiW, lstrlenW and MultiByteToWideChar.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windows_api.h"
 
 namespace {
+
+// The ICU functions the fast paths are compared with: the library whose functions the platform's
+// slow paths call.
+class Icu {
+public:
+    static const Icu& Get() {
+        static const Icu icu;
+        return icu;
+    }
+
+    bool Complete() const {
+        return charType && strCaseCompare && open && close && setToUCallBack && stopCallback &&
+               toUChars;
+    }
+
+    decltype(&u_charType) charType = &u_charType;
+    decltype(&u_strCaseCompare) strCaseCompare = &u_strCaseCompare;
+    decltype(&ucnv_open) open = &ucnv_open;
+    decltype(&ucnv_close) close = &ucnv_close;
+    decltype(&ucnv_setToUCallBack) setToUCallBack = &ucnv_setToUCallBack;
+    UConverterToUCallback stopCallback = &UCNV_TO_U_CALLBACK_STOP;
+    decltype(&ucnv_toUChars) toUChars = &ucnv_toUChars;
+
+private:
+    Icu() = default;
+};
 
 constexpr char16_t kLead = 0xD800;
 constexpr char16_t kTrail = 0xDC00;
@@ -53,6 +85,119 @@ TEST(CharNextWTest, StepsOverCharactersAndStopsOnTheNul) {
     EXPECT_EQ(CharNextW(nullptr), nullptr);
 }
 
+// The step CharNextW takes at text by its rule, with ICU asked for the class of every code point:
+// a lone surrogate alone; any other code point with the combining marks (Mn, Mc, Me) after it.
+std::ptrdiff_t ReferenceStep(const Icu& icu, const char16_t* text) {
+    const auto codePointAt = [](const char16_t* at) -> std::pair<UChar32, int> {
+        if (U16_IS_LEAD(at[0]) && U16_IS_TRAIL(at[1])) {
+            return {U16_GET_SUPPLEMENTARY(at[0], at[1]), 2};
+        }
+        return {at[0], 1};
+    };
+    const auto isMark = [&icu](UChar32 value) {
+        return (U_MASK(icu.charType(value)) & U_GC_M_MASK) != 0;
+    };
+    if (*text == 0) {
+        return 0;
+    }
+    const auto [value, units] = codePointAt(text);
+    const char16_t* next = text + units;
+    if (!U_IS_SURROGATE(value)) {
+        for (auto mark = codePointAt(next); isMark(mark.first); mark = codePointAt(next)) {
+            next += mark.second;
+        }
+    }
+    return next - text;
+}
+
+// Code point value as UTF-16.
+std::u16string Units(UChar32 value) {
+    if (U_IS_BMP(value)) {
+        return std::u16string(1, static_cast<char16_t>(value));
+    }
+    return {U16_LEAD(value), U16_TRAIL(value)};
+}
+
+// Walks text with CharNextW and the reference in step; the number of steps that differ.
+int StepsThatDiffer(const Icu& icu, const std::u16string& text) {
+    int differ = 0;
+    for (const char16_t* position = text.c_str(); *position != 0;) {
+        const std::ptrdiff_t step = CharNextW(position) - position;
+        if (step != ReferenceStep(icu, position)) {
+            ++differ;
+        }
+        position += step > 0 ? step : 1;
+    }
+    return differ;
+}
+
+// Around the code point under test: what comes before it and after it. The successors cover a
+// character after it, the three kinds of mark, a mark and a character beyond the BMP, lone
+// surrogates, and the code point itself.
+struct StepContext {
+    const char* name;
+    std::u16string before;
+    std::u16string after;
+    bool doubled;  // The code point follows itself.
+};
+
+const std::vector<StepContext>& StepContexts() {
+    static const std::vector<StepContext> contexts = {
+        {"alone", u"", u"", false},
+        {"before a letter", u"", u"x", false},
+        {"before Mn", u"", u"\u0301x", false},
+        {"before two marks", u"", u"\u0301\u0323", false},
+        {"before Mc", u"", u"\u093E", false},
+        {"before Me", u"", u"\u20DD", false},
+        {"before a mark beyond the BMP", u"", u"\U0001D167x", false},
+        {"before a pair", u"", u"\U0001F600", false},
+        {"before a lone lead", u"", std::u16string{kLead, u'x'}, false},
+        {"before a trail", u"", std::u16string{kTrail}, false},
+        {"after a letter", u"a", u"x", false},
+        {"after a lead", std::u16string{kLead}, u"x", false},
+        {"after a mark", u"\u0301", u"", false},
+        {"twice", u"", u"x", true},
+    };
+    return contexts;
+}
+
+// Every BMP unit as the character stepped over and as the unit after one.
+TEST(CharNextWTest, StepsAsIcuClassifiesOverEveryBmpUnit) {
+    const Icu& icu = Icu::Get();
+    ASSERT_TRUE(icu.Complete());
+    for (const StepContext& context : StepContexts()) {
+        SCOPED_TRACE(context.name);
+        int failures = 0;
+        for (UChar32 unit = 1; unit <= 0xFFFF && failures < 10; ++unit) {
+            const std::u16string middle(context.doubled ? 2 : 1, static_cast<char16_t>(unit));
+            if (StepsThatDiffer(icu, context.before + middle + context.after) != 0) {
+                ADD_FAILURE() << "unit U+" << std::hex << unit;
+                ++failures;
+            }
+        }
+    }
+}
+
+// Beyond the BMP: all of planes 1 and 14, which hold marks, and a sample of the others.
+TEST(CharNextWTest, StepsAsIcuClassifiesBeyondTheBmp) {
+    const Icu& icu = Icu::Get();
+    ASSERT_TRUE(icu.Complete());
+    for (const StepContext& context : StepContexts()) {
+        SCOPED_TRACE(context.name);
+        int failures = 0;
+        for (UChar32 value = 0x10000; value <= 0x10FFFF && failures < 10;) {
+            const std::u16string middle =
+                context.doubled ? Units(value) + Units(value) : Units(value);
+            if (StepsThatDiffer(icu, context.before + middle + context.after) != 0) {
+                ADD_FAILURE() << "code point U+" << std::hex << value;
+                ++failures;
+            }
+            const int plane = value >> 16;
+            value += plane == 1 || plane == 14 ? 1 : 61;
+        }
+    }
+}
+
 TEST(LstrcmpiWTest, ComparesUnderFullCaseFolding) {
     struct Case {
         const char16_t* first;
@@ -85,6 +230,118 @@ TEST(LstrcmpiWTest, ComparesUnderFullCaseFolding) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         EXPECT_EQ(lstrcmpiW(c.first, c.second), c.order);
         EXPECT_EQ(lstrcmpiW(c.second, c.first), -c.order);
+    }
+}
+
+// The order ICU's full default case folding gives two strings, as -1, 0 or 1.
+int ReferenceOrder(const Icu& icu, const std::u16string& first, const std::u16string& second) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t order =
+        icu.strCaseCompare(first.c_str(), -1, second.c_str(), -1,
+                           U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    return (order > 0) - (order < 0);
+}
+
+// Where two compared units stand: the text before and after each. An ASCII context keeps both
+// strings on the fast path up to the units; one beyond ASCII before them sends both to ICU, one
+// after them sends there only pairs that are equal up to it.
+struct CompareContext {
+    const char* name;
+    std::u16string firstBefore;
+    std::u16string secondBefore;
+    std::u16string firstAfter;
+    std::u16string secondAfter;
+};
+
+const CompareContext kCompareContexts[] = {
+    {"alone", u"", u"", u"", u""},
+    {"ASCII before", u"Key", u"kEY", u"", u""},
+    {"ASCII around", u"Key", u"KEY", u"Name", u"nAME"},
+    {"ASCII after, differing", u"", u"", u"a", u"B"},
+    {"beyond ASCII after", u"Ab", u"aB", u"\u00E9", u"\u00C9"},
+    {"beyond ASCII after, folding to two", u"", u"", u"\u00DF", u"SS"},
+    {"beyond ASCII before", u"\u00C4", u"\u00E4", u"", u""},
+};
+
+// Counts the pairs drawn from first and second in context that lstrcmpiW orders otherwise than
+// ICU, either way round; reports the first few.
+int OrdersThatDiffer(const Icu& icu, const CompareContext& context, const std::u16string& first,
+                     const std::u16string& second) {
+    const std::u16string a = context.firstBefore + first + context.firstAfter;
+    const std::u16string b = context.secondBefore + second + context.secondAfter;
+    int differ = 0;
+    for (const auto& [x, y] : {std::pair(&a, &b), std::pair(&b, &a)}) {
+        if (lstrcmpiW(x->c_str(), y->c_str()) != ReferenceOrder(icu, *x, *y)) {
+            ++differ;
+        }
+    }
+    return differ;
+}
+
+TEST(LstrcmpiWTest, OrdersEveryPairOfAsciiUnitsAsIcu) {
+    const Icu& icu = Icu::Get();
+    ASSERT_TRUE(icu.Complete());
+    for (const CompareContext& context : kCompareContexts) {
+        SCOPED_TRACE(context.name);
+        int failures = 0;
+        for (char16_t a = 0; a < 0x80 && failures < 10; ++a) {
+            for (char16_t b = 0; b < 0x80 && failures < 10; ++b) {
+                // A NUL unit ends the string there.
+                if (OrdersThatDiffer(icu, context, std::u16string(1, a), std::u16string(1, b))) {
+                    ADD_FAILURE() << "units 0x" << std::hex << int(a) << " and 0x" << int(b);
+                    ++failures;
+                }
+            }
+        }
+    }
+}
+
+// Every BMP unit against itself, its neighbours, its ASCII case partner, and units that matter to
+// folding: ASCII letters and the units just outside them, and units beyond ASCII that fold to
+// ASCII letters or from them. (Pairs of ASCII units are all compared above.)
+TEST(LstrcmpiWTest, OrdersEveryBmpUnitAsIcu) {
+    const Icu& icu = Icu::Get();
+    ASSERT_TRUE(icu.Complete());
+    const std::u16string fixedPartners = u"aZ@{k\u00C0\u212A\u017F";
+    for (const CompareContext& context : kCompareContexts) {
+        SCOPED_TRACE(context.name);
+        int failures = 0;
+        for (UChar32 unit = 1; unit <= 0xFFFF && failures < 10; ++unit) {
+            std::u16string partners = fixedPartners;
+            for (const UChar32 partner : {unit, unit + 1, unit - 1, unit ^ 0x20}) {
+                if (partner > 0 && partner <= 0xFFFF) {
+                    partners += static_cast<char16_t>(partner);
+                }
+            }
+            const std::u16string self(1, static_cast<char16_t>(unit));
+            for (const char16_t partner : partners) {
+                if (OrdersThatDiffer(icu, context, self, std::u16string(1, partner)) != 0) {
+                    ADD_FAILURE() << "U+" << std::hex << unit << " and U+" << int(partner);
+                    ++failures;
+                }
+            }
+        }
+    }
+}
+
+// Beyond the BMP: every code point of plane 1, where the scripts with case beyond the BMP lie,
+// against itself, its case partners at the usual distances, and an ASCII letter.
+TEST(LstrcmpiWTest, OrdersPlaneOneAsIcu) {
+    const Icu& icu = Icu::Get();
+    ASSERT_TRUE(icu.Complete());
+    for (const CompareContext& context : kCompareContexts) {
+        SCOPED_TRACE(context.name);
+        int failures = 0;
+        for (UChar32 value = 0x10000; value <= 0x1FFFF && failures < 10; ++value) {
+            for (const UChar32 partner :
+                 {value, value + 0x22, value - 0x22, value + 0x28, value - 0x28, UChar32{'a'}}) {
+                if (OrdersThatDiffer(icu, context, Units(value), Units(partner)) != 0) {
+                    ADD_FAILURE() << "U+" << std::hex << value << " and U+" << partner;
+                    ++failures;
+                }
+            }
+        }
     }
 }
 
@@ -127,6 +384,36 @@ TEST(MultiByteToWideCharTest, ConvertsEveryByteOfCodePage1252) {
             }
         }
     }
+}
+
+// ICU's windows-1252 converter for every byte, a byte it leaves unmapped being the C1 control of
+// its value; converted alone and all together.
+TEST(MultiByteToWideCharTest, ConvertsCodePage1252AsIcuDoes) {
+    const Icu& icu = Icu::Get();
+    ASSERT_TRUE(icu.Complete());
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UConverter, decltype(icu.close)> converter(
+        icu.open("windows-1252", &status), icu.close);
+    icu.setToUCallBack(converter.get(), icu.stopCallback, nullptr, nullptr, nullptr, &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << "ICU error " << status;
+
+    std::array<char, 256> bytes;
+    std::array<char16_t, 256> expected;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i);
+        std::array<char16_t, 2> units{};
+        UErrorCode byteStatus = U_ZERO_ERROR;
+        const int32_t count =
+            icu.toUChars(converter.get(), units.data(), 2, &bytes[i], 1, &byteStatus);
+        expected[i] = U_SUCCESS(byteStatus) && count == 1 ? units[0] : char16_t(i);
+
+        char16_t unit = 0;
+        EXPECT_EQ(MultiByteToWideChar(1252, 0, &bytes[i], 1, &unit, 1), 1);
+        EXPECT_EQ(unit, expected[i]) << "byte 0x" << std::hex << i;
+    }
+    std::array<char16_t, 256> units{};
+    ASSERT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), 256, units.data(), 256), 256);
+    EXPECT_EQ(units, expected);
 }
 
 TEST(MultiByteToWideCharTest, ConvertsQueriesAndRefusesTooSmallAnOutput) {

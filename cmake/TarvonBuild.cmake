@@ -25,7 +25,9 @@ else()
     # The host twin of the library links the engine's static libraries into a shared object,
     # and must unload when freed: unique symbols would pin it in the process.
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-    add_compile_options(-fno-gnu-unique)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-fno-gnu-unique)
+    endif()
 endif()
 
 # tarvon_count_allocations(TARGET): routes malloc (and calloc, into which the compiler may fuse a

@@ -1,0 +1,49 @@
+// Time per key of registering and unregistering generated scripts through the engine (RunScript),
+// at every power of ten from 10^3 keys to the run's largest, for two shapes and two name orders:
+// "flat" puts every key below one parent, "nested" is a tree of ten sub-keys per key whose leaves
+// are the given number of keys; "sorted" writes the names in the registry's order, "reverse" in
+// the opposite one. Every key has one short string value.
+//
+// Each run is a child process of its own, a new run of this program, which the benchmark ends when
+// it overruns the run's time budget, so that a slow registry cannot hold up the program: a phase
+// that did not finish is reported as timed out, with the time it had run as a lower bound. The
+// child also measures the peak memory of its first registration, as the growth of its peak resident
+// set size (the kernel's high-water mark, reset just before) over the registration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/benchmark/benchmark_failures.h"
+
+namespace bench {
+
+enum class Shape { Flat, Nested };
+enum class Order { Sorted, Reverse };
+
+const char* ShapeName(Shape shape);
+const char* OrderName(Order order);
+
+// The key counts of the runs: 10^3, 10^4, ... up to largest.
+std::vector<std::uint64_t> KeyCounts(std::uint64_t largest);
+
+// "KeyScaling/<shape>/<order>/<keys>".
+std::string KeyScalingName(Shape shape, Order order, std::uint64_t keys);
+
+// Registers a benchmark for every shape, order and key count of options. Their counters:
+// "keys" (the keys a registration creates, the inner keys of a tree included), "script_bytes"
+// (the script's length in characters, each one byte in a resource), "register_ns_per_key" and
+// "unregister_ns_per_key" (medians over the rounds), or for a phase that timed out
+// "<phase>_timed_out" = 1 and "<phase>_ns_per_key_at_least"; "peak_bytes_per_script_byte"
+// (the growth over the registration) and "peak_with_text_bytes_per_script_byte" (the same with
+// the script's text, made just before).
+void RegisterKeyScalingBenchmarks(const Options& options);
+
+// True when the program runs as one key-scaling child (argv as main has it).
+bool IsKeyScalingChild(int argc, char** argv);
+
+// Runs the child's part and exits; returns only on a malformed request, with an exit status.
+int RunKeyScalingChild(char** argv);
+
+}  // namespace bench

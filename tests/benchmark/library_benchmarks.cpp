@@ -1,0 +1,334 @@
+#include "tests/benchmark/library_benchmarks.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/testing/registry_control.h"
+#include "tests/benchmark/benchmark_failures.h"
+#include "tests/benchmark/registration_floor.h"
+#include "tests/support/library_under_test.h"
+#include "tests/support/program_run.h"
+#include "tests/support/registry_dump.h"
+
+namespace bench {
+
+namespace {
+
+using testing_support::LibraryKind;
+using testing_support::LibraryUnderTest;
+using testing_support::LoadedLibrary;
+using testing_support::Placement;
+using testing_support::ScratchDirectory;
+using Clock = std::chrono::steady_clock;
+
+enum class Export { Register, Unregister };
+
+const char* ExportName(Export which) {
+    return which == Export::Register ? "DllRegisterServer" : "DllUnregisterServer";
+}
+
+// Every counted registry function, with its name for messages.
+constexpr std::pair<host::RegistryCall, const char*> kCountedCalls[] = {
+    {host::RegistryCall::OpenKeyEx, "RegOpenKeyExW"},
+    {host::RegistryCall::CreateKeyEx, "RegCreateKeyExW"},
+    {host::RegistryCall::CloseKey, "RegCloseKey"},
+    {host::RegistryCall::SetValueEx, "RegSetValueExW"},
+    {host::RegistryCall::QueryValueEx, "RegQueryValueExW"},
+    {host::RegistryCall::DeleteValue, "RegDeleteValueW"},
+    {host::RegistryCall::DeleteKey, "RegDeleteKeyW"},
+    {host::RegistryCall::DeleteKeyEx, "RegDeleteKeyExW"},
+    {host::RegistryCall::EnumKeyEx, "RegEnumKeyExW"},
+    {host::RegistryCall::EnumValue, "RegEnumValueW"},
+    {host::RegistryCall::QueryInfoKey, "RegQueryInfoKeyW"},
+};
+using CallCounts = std::array<unsigned, std::size(kCountedCalls)>;
+
+CallCounts CountCalls() {
+    CallCounts counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        counts[i] = host::RegistryCallCount(kCountedCalls[i].first);
+    }
+    return counts;
+}
+
+// What one registration and the unregistration after it did, from an empty registry: the
+// registry calls of each (counted) and the machine's keys after each.
+struct Trace {
+    CallCounts registerCalls{};
+    CallCounts unregisterCalls{};
+    std::string afterRegister;
+    std::string afterUnregister;
+};
+
+// Traces run (called with each export in turn; false stops with failure set).
+std::optional<Trace> TraceRegistration(const std::function<bool(Export)>& run) {
+    Trace trace;
+    host::ResetRegistry();
+    if (!run(Export::Register)) {
+        return std::nullopt;
+    }
+    trace.registerCalls = CountCalls();
+    trace.afterRegister = testing_support::DumpTree(HKEY_LOCAL_MACHINE);
+    if (!run(Export::Unregister)) {
+        return std::nullopt;
+    }
+    const CallCounts total = CountCalls();
+    for (std::size_t i = 0; i < total.size(); ++i) {
+        trace.unregisterCalls[i] = total[i] - trace.registerCalls[i];
+    }
+    trace.afterUnregister = testing_support::DumpTree(HKEY_LOCAL_MACHINE);
+    host::ResetRegistry();
+    return trace;
+}
+
+// Where two traces differ; empty when they do not.
+std::string Difference(const Trace& twin, const Trace& floor) {
+    std::string difference;
+    const auto compare = [&](const char* step, const CallCounts& a, const CallCounts& b) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) {
+                difference += std::string(" ") + step + " " + kCountedCalls[i].second + ": twin " +
+                              std::to_string(a[i]) + ", floor " + std::to_string(b[i]) + ";";
+            }
+        }
+    };
+    compare("registration", twin.registerCalls, floor.registerCalls);
+    compare("unregistration", twin.unregisterCalls, floor.unregisterCalls);
+    if (twin.afterRegister != floor.afterRegister) {
+        difference += " the keys after registration differ: twin\n" + twin.afterRegister +
+                      "floor\n" + floor.afterRegister;
+    }
+    if (twin.afterUnregister != floor.afterUnregister) {
+        difference += " the keys after unregistration differ;";
+    }
+    return difference;
+}
+
+// The twin, placed in a scratch folder and loaded once for the whole run, and the floor, which
+// reads the script from the same file.
+class TwinSubjects {
+public:
+    TwinSubjects() : m_library(LibraryKind::Twin, m_scratch.Path()) {
+        m_placement = m_library.Place(u"twin");
+        m_loaded = m_library.Load(m_placement, m_error);
+        if (m_loaded == nullptr) {
+            return;
+        }
+        // The script is stored as it is in the library's resource section.
+        const std::string file = testing_support::ReadWholeFile(m_placement.file);
+        const std::string script = testing_support::ReadWholeFile(EVENT_SOURCE_SCRIPT_PATH);
+        const std::size_t offset = file.find(script);
+        if (script.empty() || offset == std::string::npos ||
+            file.find(script, offset + 1) != std::string::npos) {
+            m_error = "the script is not found once in " + m_placement.file.string();
+            return;
+        }
+        m_floor = RegistrationFloor::Open(m_placement.file, static_cast<off_t>(offset),
+                                          script.size(), m_placement.seenPath, m_error);
+    }
+
+    // Why the subjects could not be set up; empty when they were.
+    const std::string& Error() const { return m_error; }
+
+    // Calls the twin's export; false after failing state when it failed.
+    bool CallTwin(benchmark::State& state, Export which) {
+        HRESULT result = E_FAIL;
+        std::string error;
+        if (!m_loaded->Call(ExportName(which), result, error)) {
+            Fail(state, std::string(ExportName(which)) + " of the twin: " + error);
+            return false;
+        }
+        if (FAILED(result)) {
+            Fail(state, std::string(ExportName(which)) + " of the twin", result);
+            return false;
+        }
+        return true;
+    }
+
+    // Makes the floor's calls for the export; false after failing state when one failed.
+    bool CallFloor(benchmark::State& state, Export which) {
+        const LONG result = which == Export::Register ? m_floor->Register() : m_floor->Unregister();
+        if (result != ERROR_SUCCESS) {
+            Fail(state, std::string("the floor of ") + ExportName(which) + " failed with " +
+                            std::to_string(result));
+            return false;
+        }
+        return true;
+    }
+
+    // Checks once that the floor makes the twin's registry calls and leaves the twin's keys.
+    bool CheckFloor(benchmark::State& state) {
+        if (m_floorChecked) {
+            return true;
+        }
+        const std::optional<Trace> twin =
+            TraceRegistration([&](Export which) { return CallTwin(state, which); });
+        const std::optional<Trace> floor =
+            TraceRegistration([&](Export which) { return CallFloor(state, which); });
+        if (!twin || !floor) {
+            return false;
+        }
+        if (const std::string difference = Difference(*twin, *floor); !difference.empty()) {
+            Fail(state, "the floor does not make the twin's registry calls:" + difference);
+            return false;
+        }
+        m_floorChecked = true;
+        return true;
+    }
+
+private:
+    ScratchDirectory m_scratch;
+    LibraryUnderTest m_library;
+    Placement m_placement;
+    std::unique_ptr<LoadedLibrary> m_loaded;
+    std::unique_ptr<RegistrationFloor> m_floor;
+    std::string m_error;
+    bool m_floorChecked = false;
+};
+
+std::unique_ptr<TwinSubjects> g_subjects;
+
+// The subjects, set up on first use; null after failing state when they cannot be.
+TwinSubjects* Subjects(benchmark::State& state) {
+    if (g_subjects == nullptr) {
+        g_subjects = std::make_unique<TwinSubjects>();
+    }
+    if (!g_subjects->Error().empty()) {
+        Fail(state, "setting up the twin: " + g_subjects->Error());
+        return nullptr;
+    }
+    return g_subjects.get();
+}
+
+double Seconds(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// Each iteration starts from an empty registry, so that every registration is a first one; an
+// unregistration follows a registration that is not timed.
+template <typename Call>
+void TimeExport(benchmark::State& state, Export timed, Call call) {
+    for (auto _ : state) {
+        host::ResetRegistry();
+        if (timed == Export::Unregister && !call(Export::Register)) {
+            break;
+        }
+        const Clock::time_point start = Clock::now();
+        const bool done = call(timed);
+        const Clock::time_point end = Clock::now();
+        if (!done) {
+            break;
+        }
+        state.SetIterationTime(Seconds(start, end));
+    }
+    host::ResetRegistry();
+}
+
+void TwinExport(benchmark::State& state, Export timed) {
+    TwinSubjects* subjects = Subjects(state);
+    if (subjects == nullptr) {
+        return;
+    }
+    TimeExport(state, timed, [&](Export which) { return subjects->CallTwin(state, which); });
+}
+
+void FloorExport(benchmark::State& state, Export timed) {
+    TwinSubjects* subjects = Subjects(state);
+    if (subjects == nullptr || !subjects->CheckFloor(state)) {
+        return;
+    }
+    TimeExport(state, timed, [&](Export which) { return subjects->CallFloor(state, which); });
+}
+
+// Calls the DLL's export and stores the instructions it executed; false after failing state.
+bool CallDll(benchmark::State& state, LoadedLibrary& dll, Export which,
+             std::uint64_t& instructions) {
+    HRESULT result = E_FAIL;
+    std::string error;
+    if (!dll.Call(ExportName(which), result, error)) {
+        Fail(state, std::string(ExportName(which)) + " of the DLL: " + error);
+        return false;
+    }
+    if (FAILED(result)) {
+        Fail(state, std::string(ExportName(which)) + " of the DLL", result);
+        return false;
+    }
+    const std::optional<std::uint64_t> counted = dll.LastCallInstructions();
+    if (!counted) {
+        Fail(state, "the runner counted no instructions");
+        return false;
+    }
+    instructions = *counted;
+    return true;
+}
+
+// The instructions of one registration and one unregistration of the Windows DLL, shown a path
+// below C:\Tarvon, from an empty registry; the DLL's first calls, which bind what it looks up
+// once, are not counted. The time is that of the runner and says nothing of the DLL's.
+void DllInstructions(benchmark::State& state) {
+    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
+        Fail(state, "no Windows DLL at " WINDOWS_LIBRARY_PATH);
+        return;
+    }
+    ScratchDirectory scratch;
+    LibraryUnderTest library(LibraryKind::DllAtWindowsPath, scratch.Path());
+    const Placement placement = library.Place(u"Program Files");
+    std::string error;
+    std::unique_ptr<LoadedLibrary> dll = library.Load(placement, error);
+    if (dll == nullptr) {
+        Fail(state, "loading the DLL: " + error);
+        return;
+    }
+    std::uint64_t registerInstructions = 0;
+    std::uint64_t unregisterInstructions = 0;
+    host::ResetRegistry();
+    if (!CallDll(state, *dll, Export::Register, registerInstructions) ||
+        !CallDll(state, *dll, Export::Unregister, unregisterInstructions)) {
+        return;
+    }
+    for (auto _ : state) {
+        host::ResetRegistry();
+        const Clock::time_point start = Clock::now();
+        if (!CallDll(state, *dll, Export::Register, registerInstructions) ||
+            !CallDll(state, *dll, Export::Unregister, unregisterInstructions)) {
+            break;
+        }
+        state.SetIterationTime(Seconds(start, Clock::now()));
+    }
+    host::ResetRegistry();
+    state.counters["register_instructions"] = static_cast<double>(registerInstructions);
+    state.counters["unregister_instructions"] = static_cast<double>(unregisterInstructions);
+    if (!dll->Unload(error)) {
+        Fail(state, "unloading the DLL: " + error);
+    }
+}
+
+}  // namespace
+
+void RegisterLibraryBenchmarks() {
+    for (const Export which : {Export::Register, Export::Unregister}) {
+        const std::string suffix = which == Export::Register ? "register" : "unregister";
+        benchmark::RegisterBenchmark(("TwinExport/" + suffix).c_str(), TwinExport, which)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("FloorExport/" + suffix).c_str(), FloorExport, which)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("DllInstructions", DllInstructions)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
+void ReleaseLibraryBenchmarks() {
+    g_subjects.reset();
+}
+
+}  // namespace bench

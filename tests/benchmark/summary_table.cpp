@@ -1,0 +1,255 @@
+#include "tests/benchmark/summary_table.h"
+
+#include <cmath>
+#include <optional>
+
+#include "tests/benchmark/key_scaling.h"
+
+namespace bench {
+
+namespace {
+
+// Peak memory per script byte before the engine's hot paths were reworked was 14 to 18 bytes;
+// the target is half of the lower figure.
+constexpr double kPeakBytesTarget = 7.0;
+constexpr double kExportRatioTarget = 2.0;
+constexpr double kTokenRatioTarget = 2.0;
+constexpr double kGrowthTarget = 1.3;
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+// "10^6" for a power of ten.
+std::string PowerOfTen(std::uint64_t value) {
+    int exponent = 0;
+    for (; value >= 10; value /= 10) {
+        ++exponent;
+    }
+    return "10^" + std::to_string(exponent);
+}
+
+// A count with thousands separators.
+std::string Count(double value) {
+    std::string digits = std::to_string(static_cast<unsigned long long>(std::llround(value)));
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
+std::string Duration(double seconds) {
+    if (seconds < 1e-3) {
+        return Format("%.2f us", seconds * 1e6);
+    }
+    if (seconds < 1) {
+        return Format("%.2f ms", seconds * 1e3);
+    }
+    return Format("%.2f s", seconds);
+}
+
+struct Row {
+    std::string figure;
+    std::string measured;
+    std::string target;
+    std::string met;
+};
+
+// "yes" or "no" for value against an upper bound; "-" without a value.
+std::string Met(std::optional<double> value, double bound) {
+    if (!value) {
+        return "-";
+    }
+    return *value <= bound ? "yes" : "no";
+}
+
+std::string Target(double bound) {
+    return "<= " + Format("%g", bound);
+}
+
+}  // namespace
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+        if (run.run_type != Run::RT_Iteration) {
+            continue;
+        }
+        Result& result = m_results[run.run_name.function_name];
+        result.failed = run.error_occurred;
+        result.message = run.error_message;
+        result.seconds =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const auto& [name, counter] : run.counters) {
+            result.counters[name] = counter.value;
+        }
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+const SummaryReporter::Result* SummaryReporter::Find(const std::string& name) const {
+    const auto found = m_results.find(name);
+    return found == m_results.end() ? nullptr : &found->second;
+}
+
+void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
+    std::vector<Row> rows;
+    const auto counter = [](const Result* result, const std::string& name) {
+        std::optional<double> value;
+        if (result != nullptr && !result->failed) {
+            if (const auto found = result->counters.find(name); found != result->counters.end()) {
+                value = found->second;
+            }
+        }
+        return value;
+    };
+    const auto unavailable = [](const Result* result) -> std::string {
+        if (result == nullptr) {
+            return "not run";
+        }
+        if (!result->failed) {
+            return "not measured";
+        }
+        // The benchmark's own error line has the whole message.
+        constexpr std::size_t kLongest = 60;
+        std::string message = result->message.substr(0, result->message.find('\n'));
+        if (message.size() > kLongest) {
+            message = message.substr(0, kLongest - 3) + "...";
+        }
+        return "failed: " + message;
+    };
+
+    // Each export of the twin against its floor.
+    for (const auto& [label, suffix] : {std::pair{"DllRegisterServer", "register"},
+                                        std::pair{"DllUnregisterServer", "unregister"}}) {
+        const Result* twin = Find(std::string("TwinExport/") + suffix);
+        const Result* floor = Find(std::string("FloorExport/") + suffix);
+        Row row{std::string(label) + " of the twin / floor", "", Target(kExportRatioTarget), "-"};
+        if (twin != nullptr && floor != nullptr && !twin->failed && !floor->failed) {
+            const double ratio = twin->seconds / floor->seconds;
+            row.measured = Format("%.2f", ratio) + " (" + Duration(twin->seconds) + " / " +
+                           Duration(floor->seconds) + ")";
+            row.met = Met(ratio, kExportRatioTarget);
+        } else {
+            row.measured = unavailable(twin == nullptr || twin->failed ? twin : floor);
+        }
+        rows.push_back(row);
+    }
+
+    // The token reader against the reference loop.
+    {
+        const Result* reader = Find("ReadTokensLarge");
+        const Result* reference = Find("ReadTokensReference");
+        const std::optional<double> bytes = counter(reference, "script_bytes");
+        Row row{"token reader / reference loop", "", Target(kTokenRatioTarget), "-"};
+        if (reader != nullptr && !reader->failed && bytes) {
+            const double ratio = reader->seconds / reference->seconds;
+            row.figure += " (" + Format("%.1f", *bytes / 1e6) + " MB script)";
+            row.measured = Format("%.2f", ratio) + " (" +
+                           Format("%.0f", *bytes / reader->seconds / 1e6) + " / " +
+                           Format("%.0f", *bytes / reference->seconds / 1e6) + " MB/s)";
+            row.met = Met(ratio, kTokenRatioTarget);
+        } else {
+            row.measured = unavailable(reader == nullptr || reader->failed ? reader : reference);
+        }
+        rows.push_back(row);
+    }
+
+    // Time per key against key count.
+    const std::vector<std::uint64_t> counts = KeyCounts(options.largestKeys);
+    for (const char* phase : {"register", "unregister"}) {
+        for (const Shape shape : {Shape::Flat, Shape::Nested}) {
+            for (const Order order : {Order::Sorted, Order::Reverse}) {
+                Row row{std::string(phase) + " " + ShapeName(shape) + " " + OrderName(order) +
+                            ", per key " + PowerOfTen(counts.back()) + " / 10^3",
+                        "", Target(kGrowthTarget), "-"};
+                std::string perKey;
+                std::optional<double> first;
+                std::optional<double> last;
+                bool lastIsLowerBound = false;
+                for (const std::uint64_t keys : counts) {
+                    const Result* result = Find(KeyScalingName(shape, order, keys));
+                    const std::optional<double> exact =
+                        counter(result, std::string(phase) + "_ns_per_key");
+                    const std::optional<double> atLeast =
+                        counter(result, std::string(phase) + "_ns_per_key_at_least");
+                    perKey += perKey.empty() ? "" : ", ";
+                    if (exact) {
+                        perKey += Format("%.0f", *exact);
+                    } else if (atLeast) {
+                        perKey += ">" + Format("%.0f", *atLeast);
+                    } else {
+                        perKey += "-";
+                    }
+                    if (keys == counts.front()) {
+                        first = exact;
+                    }
+                    last = exact ? exact : atLeast;
+                    lastIsLowerBound = !exact && atLeast;
+                }
+                if (first && last) {
+                    const double ratio = *last / *first;
+                    row.measured = (lastIsLowerBound ? ">" : "") + Format("%.2f", ratio) + " (" +
+                                   perKey + " ns)";
+                    row.met = lastIsLowerBound ? "no" : Met(ratio, kGrowthTarget);
+                } else {
+                    row.measured = "n/a (" + perKey + " ns)";
+                }
+                rows.push_back(row);
+            }
+        }
+    }
+
+    // Peak memory of the largest flat registration.
+    {
+        const Result* result = Find(KeyScalingName(Shape::Flat, Order::Sorted, counts.back()));
+        const std::optional<double> peak = counter(result, "peak_bytes_per_script_byte");
+        const std::optional<double> withText =
+            counter(result, "peak_with_text_bytes_per_script_byte");
+        Row row{"peak memory per script byte, " + PowerOfTen(counts.back()) + " keys", "",
+                Target(kPeakBytesTarget), Met(peak, kPeakBytesTarget)};
+        row.measured = peak ? Format("%.2f", *peak) + " B (" + Format("%.2f", *withText) +
+                                  " B with the script's text)"
+                            : unavailable(result);
+        rows.push_back(row);
+    }
+
+    // The Windows DLL under the runner.
+    {
+        const Result* result = Find("DllInstructions");
+        for (const auto& [label, name] :
+             {std::pair{"DLL instructions, one registration", "register_instructions"},
+              std::pair{"DLL instructions, one unregistration", "unregister_instructions"}}) {
+            const std::optional<double> instructions = counter(result, name);
+            rows.push_back(
+                {label, instructions ? Count(*instructions) : unavailable(result), "-", "-"});
+        }
+    }
+
+    std::size_t widths[3] = {6, 8, 6};
+    for (const Row& row : rows) {
+        widths[0] = std::max(widths[0], row.figure.size());
+        widths[1] = std::max(widths[1], row.measured.size());
+        widths[2] = std::max(widths[2], row.target.size());
+    }
+    const auto print = [&](const std::string& figure, const std::string& measured,
+                           const std::string& target, const std::string& met) {
+        std::fprintf(out, "%-*s  %-*s  %-*s  %s\n", static_cast<int>(widths[0]), figure.c_str(),
+                     static_cast<int>(widths[1]), measured.c_str(), static_cast<int>(widths[2]),
+                     target.c_str(), met.c_str());
+    };
+    print("Figure", "Measured", "Target", "Met");
+    for (const Row& row : rows) {
+        print(row.figure, row.measured, row.target, row.met);
+    }
+    std::fprintf(out,
+                 "Ratios are real time against real time. Per-key times are medians in ns over "
+                 "rounds of at least %g s; \">\" marks a run ended after %g s, \"-\" one not "
+                 "reached or failed. Peak memory is the growth of the peak resident set over the "
+                 "registration.\n",
+                 options.keyMinSeconds, options.keyTimeoutSeconds);
+    std::fflush(out);
+}
+
+}  // namespace bench

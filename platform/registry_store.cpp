@@ -27,6 +27,9 @@ struct PredefinedKeyPlace {
 };
 
 constexpr std::size_t kLocalMachine = 2;
+// The roots that hold no keys.
+constexpr std::size_t kPerformanceData = 4;
+constexpr std::size_t kDynData = 6;
 
 // The predefined keys in the order of their handle values, HKEY_CLASSES_ROOT to HKEY_DYN_DATA,
 // with the two views placed where an elevated process finds them.
@@ -74,7 +77,7 @@ std::u16string RefusalPath(const RegistryKey& key) {
         if (!path.empty()) {
             path += u'\\';
         }
-        path += (*step)->foldedName();
+        path += FoldName((*step)->name());
     }
     return path;
 }
@@ -82,6 +85,23 @@ std::u16string RefusalPath(const RegistryKey& key) {
 // The refusal path of the sub-key component below the key at path.
 std::u16string RefusalPathBelow(const std::u16string& path, std::u16string_view component) {
     return path + u'\\' + FoldName(component);
+}
+
+// True when key lies at place: its names up to its root are those of place's path, and its root
+// is root.
+bool IsAtPlace(const RegistryKey& key, const PredefinedKeyPlace& place, const RegistryKey* root) {
+    const RegistryKey* step = &key;
+    std::u16string_view rest = place.path;
+    while (!rest.empty()) {
+        const std::size_t split = rest.rfind(u'\\');
+        const std::size_t start = split == std::u16string_view::npos ? 0 : split + 1;
+        if (step == nullptr || !NamesEqual(step->name(), rest.substr(start))) {
+            return false;
+        }
+        rest = rest.substr(0, split == std::u16string_view::npos ? 0 : split);
+        step = step->parent();
+    }
+    return step == root;
 }
 
 // Writes name and a NUL to buffer, which holds *units units, and sets *units to the units written
@@ -138,26 +158,21 @@ std::u16string_view ValueName(LPCWSTR name) {
     return name == nullptr ? std::u16string_view() : std::u16string_view(name);
 }
 
-// How far a path leads below a key: the deepest existing key on it, and how many of the path's
-// components lead there.
-struct Descent {
-    std::shared_ptr<RegistryKey> key;
-    std::size_t matched = 0;
-};
-
-// Follows components below key as far as the keys exist.
-Descent Descend(std::shared_ptr<RegistryKey> key,
-                const std::vector<std::u16string_view>& components) {
-    Descent descent{std::move(key), 0};
-    for (std::u16string_view component : components) {
-        std::shared_ptr<RegistryKey> next = descent.key->FindSubKey(component);
+// Follows the components of path below key as far as the keys exist, taking the components
+// that lead there from path; returns the deepest key reached.
+const std::shared_ptr<RegistryKey>& Descend(const std::shared_ptr<RegistryKey>& key,
+                                            KeyPath* path) {
+    const std::shared_ptr<RegistryKey>* reached = &key;
+    while (!path->empty()) {
+        KeyPath rest = *path;
+        const std::shared_ptr<RegistryKey>* next = (*reached)->FindSubKey(rest.Take());
         if (next == nullptr) {
             break;
         }
-        descent.key = std::move(next);
-        ++descent.matched;
+        reached = next;
+        *path = rest;
     }
-    return descent;
+    return *reached;
 }
 
 }  // namespace
@@ -175,28 +190,59 @@ FILETIME WriteClock::Next() {
 
 HKEY HandleTable::Add(std::shared_ptr<RegistryKey> key, REGSAM granted) {
     const ULONG_PTR value = m_next;
-    m_entries.emplace(value, KeyAccess{std::move(key), granted});
+    m_entries.push_back(Entry{value, KeyAccess{std::move(key), granted}});
+    ++m_open;
     m_next += 4;
     return reinterpret_cast<HKEY>(value);
 }
 
+std::size_t HandleTable::Locate(HKEY handle) const {
+    const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(handle);
+    const auto found = std::lower_bound(
+        m_entries.begin(), m_entries.end(), value,
+        [](const Entry& entry, ULONG_PTR wanted) { return entry.handle < wanted; });
+    if (found == m_entries.end() || found->handle != value || found->access.key == nullptr) {
+        return m_entries.size();
+    }
+    return static_cast<std::size_t>(found - m_entries.begin());
+}
+
 const KeyAccess* HandleTable::Find(HKEY handle) const {
-    const auto found = m_entries.find(reinterpret_cast<ULONG_PTR>(handle));
-    return found == m_entries.end() ? nullptr : &found->second;
+    const std::size_t at = Locate(handle);
+    return at == m_entries.size() ? nullptr : &m_entries[at].access;
 }
 
 bool HandleTable::Remove(HKEY handle) {
-    return m_entries.erase(reinterpret_cast<ULONG_PTR>(handle)) != 0;
+    const std::size_t at = Locate(handle);
+    if (at == m_entries.size()) {
+        return false;
+    }
+    m_entries[at].access.key.reset();
+    --m_open;
+    // Sweep closed entries: those at the end at once, the others when they outnumber the open
+    // ones, so that each closing costs constant time on average.
+    while (!m_entries.empty() && m_entries.back().access.key == nullptr) {
+        m_entries.pop_back();
+    }
+    if (m_entries.size() - m_open > m_open) {
+        std::erase_if(m_entries, [](const Entry& closed) { return closed.access.key == nullptr; });
+    }
+    return true;
+}
+
+void HandleTable::Clear() {
+    m_entries.clear();
+    m_open = 0;
 }
 
 void RegistryStore::Reset() {
     m_handles.Clear();
     m_refusals.clear();
+    m_views = {};
     for (std::size_t i = 0; i < m_roots.size(); ++i) {
         const PredefinedKeyPlace& place = kPredefinedKeys[i];
-        m_roots[i] = place.root == i
-                         ? std::make_shared<RegistryKey>(std::u16string(place.name), m_clock.Next())
-                         : nullptr;
+        m_roots[i] =
+            place.root == i ? std::make_shared<RegistryKey>(place.name, m_clock.Next()) : nullptr;
     }
 }
 
@@ -210,12 +256,12 @@ bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
     } else {
         return false;
     }
-    std::vector<std::u16string_view> components;
-    if (SplitKeyPath(path, &components) != ERROR_SUCCESS) {
+    KeyPath components;
+    if (components.Parse(path) != ERROR_SUCCESS) {
         return false;
     }
-    for (std::u16string_view component : components) {
-        refusalPath = RefusalPathBelow(refusalPath, component);
+    while (!components.empty()) {
+        refusalPath = RefusalPathBelow(refusalPath, components.Take());
     }
     refused &= ~KEY_WOW64_RES;
     if (refused == 0) {
@@ -228,15 +274,15 @@ bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
 
 LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryKey>* key) {
     KeyAccess base;
-    std::vector<std::u16string_view> components;
+    KeyPath components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
         return error;
     }
-    Descent descent = Descend(base.key, components);
-    if (descent.matched != components.size()) {
+    const std::shared_ptr<RegistryKey>& reached = Descend(base.key, &components);
+    if (!components.empty()) {
         return ERROR_FILE_NOT_FOUND;
     }
-    *key = std::move(descent.key);
+    *key = reached;
     return ERROR_SUCCESS;
 }
 
@@ -247,7 +293,7 @@ LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* res
         return error;
     }
     const REGSAM wanted = desired & ~KEY_WOW64_RES;
-    if ((wanted & RefusedRights(RefusalPath(*key))) != 0) {
+    if ((wanted & RefusedRights(*key)) != 0) {
         return ERROR_ACCESS_DENIED;
     }
     *result = m_handles.Add(std::move(key), wanted);
@@ -258,36 +304,43 @@ LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* r
                               DWORD* disposition) {
     *result = nullptr;
     KeyAccess base;
-    std::vector<std::u16string_view> components;
+    KeyPath components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
         return error;
     }
-    const Descent descent = Descend(base.key, components);
+    // components keeps those below the deepest existing key.
+    const std::shared_ptr<RegistryKey>& reached = Descend(base.key, &components);
     const REGSAM wanted = desired & ~KEY_WOW64_RES;
-    std::u16string refusalPath = RefusalPath(*descent.key);
-    const bool exists = descent.matched == components.size();
+    std::u16string refusalPath;
+    REGSAM refused = RefusedRights(*reached, &refusalPath);
+    const bool exists = components.empty();
     if (!exists) {
         if ((base.granted & KEY_CREATE_SUB_KEY) == 0) {
             return ERROR_ACCESS_DENIED;
         }
         // Every key that gains a sub-key is asked before anything changes, so that a
         // refusal leaves the tree as it was.
-        for (std::size_t i = descent.matched; i < components.size(); ++i) {
-            if ((RefusedRights(refusalPath) & KEY_CREATE_SUB_KEY) != 0) {
+        for (KeyPath below = components; !below.empty();) {
+            if ((refused & KEY_CREATE_SUB_KEY) != 0) {
                 return ERROR_ACCESS_DENIED;
             }
-            refusalPath = RefusalPathBelow(refusalPath, components[i]);
+            const std::u16string_view component = below.Take();
+            refused = 0;
+            if (!m_refusals.empty()) {
+                refusalPath = RefusalPathBelow(refusalPath, component);
+                refused = RefusedAt(refusalPath);
+            }
         }
     }
-    if ((wanted & RefusedRights(refusalPath)) != 0) {
+    if ((wanted & refused) != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    std::shared_ptr<RegistryKey> key = descent.key;
+    std::shared_ptr<RegistryKey> key = reached;
     if (!exists) {
         const FILETIME now = m_clock.Next();
         key->SetLastWriteTime(now);
-        for (std::size_t i = descent.matched; i < components.size(); ++i) {
-            key = key->AddSubKey(std::u16string(components[i]), now);
+        while (!components.empty()) {
+            key = key->AddSubKey(components.Take(), now);
         }
     }
     *result = m_handles.Add(std::move(key), wanted);
@@ -310,8 +363,7 @@ LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
         return error;
     }
     RegistryKey& key = *found;
-    if (IsPredefined(key) || (RefusedRights(RefusalPath(key)) & DELETE) != 0 ||
-        !key.subKeys().empty()) {
+    if (IsPredefined(key) || (RefusedRights(key) & DELETE) != 0 || key.SubKeyCount() != 0) {
         return ERROR_ACCESS_DENIED;
     }
     RegistryKey* owner = key.parent();
@@ -326,11 +378,7 @@ LONG RegistryStore::SetValue(HKEY handle, LPCWSTR name, DWORD type, const BYTE* 
     if (const LONG error = Resolve(handle, KEY_SET_VALUE, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    std::vector<BYTE> bytes;
-    if (dataBytes != 0) {
-        bytes.assign(data, data + dataBytes);
-    }
-    key->SetValue(ValueName(name), type, std::move(bytes));
+    key->values().Set(ValueName(name), type, data, dataBytes);
     key->SetLastWriteTime(m_clock.Next());
     return ERROR_SUCCESS;
 }
@@ -341,7 +389,7 @@ LONG RegistryStore::QueryValue(HKEY handle, LPCWSTR name, DWORD* type, BYTE* dat
     if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    const RegistryValue* value = key->FindValue(ValueName(name));
+    const RegistryValue* value = key->values().Find(ValueName(name));
     if (value == nullptr) {
         return ERROR_FILE_NOT_FOUND;
     }
@@ -353,7 +401,7 @@ LONG RegistryStore::DeleteValue(HKEY handle, LPCWSTR name) {
     if (const LONG error = Resolve(handle, KEY_SET_VALUE, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    if (!key->DeleteValue(ValueName(name))) {
+    if (!key->values().Erase(ValueName(name))) {
         return ERROR_FILE_NOT_FOUND;
     }
     key->SetLastWriteTime(m_clock.Next());
@@ -366,18 +414,18 @@ LONG RegistryStore::EnumKey(HKEY handle, DWORD index, LPWSTR name, DWORD* nameUn
     if (const LONG error = Resolve(handle, KEY_ENUMERATE_SUB_KEYS, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    if (index >= key->subKeys().size()) {
+    const RegistryKey* subKey = key->SubKeyAt(index);
+    if (subKey == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }
-    const RegistryKey& subKey = *key->subKeys()[index];
-    if (const LONG error = CopyName(subKey.name(), name, nameUnits); error != ERROR_SUCCESS) {
+    if (const LONG error = CopyName(subKey->name(), name, nameUnits); error != ERROR_SUCCESS) {
         return error;
     }
     if (const LONG error = ReportEmptyClass(keyClass, classUnits); error != ERROR_SUCCESS) {
         return error;
     }
     if (lastWriteTime != nullptr) {
-        *lastWriteTime = subKey.lastWriteTime();
+        *lastWriteTime = subKey->lastWriteTime();
     }
     return ERROR_SUCCESS;
 }
@@ -388,14 +436,14 @@ LONG RegistryStore::EnumValue(HKEY handle, DWORD index, LPWSTR name, DWORD* name
     if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    if (index >= key->values().size()) {
+    const RegistryValue* value = key->values().At(index);
+    if (value == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }
-    const RegistryValue& value = key->values()[index];
-    if (const LONG error = CopyName(value.name, name, nameUnits); error != ERROR_SUCCESS) {
+    if (const LONG error = CopyName(value->name, name, nameUnits); error != ERROR_SUCCESS) {
         return error;
     }
-    return ReportValue(value, type, data, dataBytes);
+    return ReportValue(*value, type, data, dataBytes);
 }
 
 LONG RegistryStore::QueryInfo(HKEY handle, LPWSTR keyClass, DWORD* classUnits, DWORD* subKeys,
@@ -409,30 +457,19 @@ LONG RegistryStore::QueryInfo(HKEY handle, LPWSTR keyClass, DWORD* classUnits, D
     if (const LONG error = ReportEmptyClass(keyClass, classUnits); error != ERROR_SUCCESS) {
         return error;
     }
-    std::size_t longestSubKey = 0;
-    for (const auto& subKey : key->subKeys()) {
-        longestSubKey = std::max(longestSubKey, subKey->name().size());
-    }
-    std::size_t longestValueName = 0;
-    std::size_t largestValue = 0;
-    for (const RegistryValue& value : key->values()) {
-        longestValueName = std::max(longestValueName, value.name.size());
-        largestValue = std::max(largestValue, value.data.size());
-    }
-    const std::pair<DWORD*, std::size_t> reports[] = {
-        {subKeys, key->subKeys().size()},
-        {maxSubKeyLength, longestSubKey},
-        {maxClassLength, 0},
-        {values, key->values().size()},
-        {maxValueNameLength, longestValueName},
-        {maxValueLength, largestValue},
-        {securityDescriptorBytes, 0},
-    };
-    for (const auto& [out, number] : reports) {
+    // The longest and largest take a pass over the entries, made only when asked for.
+    const auto report = [](DWORD* out, auto number) {
         if (out != nullptr) {
-            *out = static_cast<DWORD>(number);
+            *out = static_cast<DWORD>(number());
         }
-    }
+    };
+    report(subKeys, [key] { return key->SubKeyCount(); });
+    report(maxSubKeyLength, [key] { return key->LongestSubKeyName(); });
+    report(maxClassLength, [] { return 0; });
+    report(values, [key] { return key->values().size(); });
+    report(maxValueNameLength, [key] { return key->values().LongestName(); });
+    report(maxValueLength, [key] { return key->values().LargestData(); });
+    report(securityDescriptorBytes, [] { return 0; });
     if (lastWriteTime != nullptr) {
         *lastWriteTime = key->lastWriteTime();
     }
@@ -441,8 +478,7 @@ LONG RegistryStore::QueryInfo(HKEY handle, LPWSTR keyClass, DWORD* classUnits, D
 
 LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
     if (const std::optional<std::size_t> index = PredefinedIndex(handle)) {
-        *result = KeyAccess{PredefinedKey(*index),
-                            kAllRights & ~RefusedRights(RefusalPath(kPredefinedKeys[*index]))};
+        *result = KeyAccess{PredefinedKey(*index), kAllRights & ~RefusedRights(*index)};
         return ERROR_SUCCESS;
     }
     const KeyAccess* open = m_handles.Find(handle);
@@ -468,12 +504,11 @@ LONG RegistryStore::Resolve(HKEY handle, REGSAM needed, RegistryKey** key) {
     return ERROR_SUCCESS;
 }
 
-LONG RegistryStore::ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
-                                std::vector<std::u16string_view>* components) {
+LONG RegistryStore::ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base, KeyPath* components) {
     if (const LONG error = Resolve(parent, base); error != ERROR_SUCCESS) {
         return error;
     }
-    if (const LONG error = SplitKeyPath(path, components); error != ERROR_SUCCESS) {
+    if (const LONG error = components->Parse(path); error != ERROR_SUCCESS) {
         return error;
     }
     if (base->key->depth() + components->size() > kMaxKeyDepth) {
@@ -482,42 +517,72 @@ LONG RegistryStore::ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
     return ERROR_SUCCESS;
 }
 
-REGSAM RegistryStore::RefusedRights(const std::u16string& refusalPath) const {
+REGSAM RegistryStore::RefusedAt(const std::u16string& refusalPath) const {
+    const auto found = m_refusals.find(refusalPath);
+    return found == m_refusals.end() ? 0 : found->second;
+}
+
+REGSAM RegistryStore::RefusedRights(const RegistryKey& key, std::u16string* refusalPath) const {
     REGSAM refused = 0;
-    if (const auto found = m_refusals.find(refusalPath); found != m_refusals.end()) {
-        refused = found->second;
+    if (&key == m_roots[kPerformanceData].get() || &key == m_roots[kDynData].get()) {
+        refused = kWriteRights;
     }
-    if (refusalPath == u"HKEY_PERFORMANCE_DATA" || refusalPath == u"HKEY_DYN_DATA") {
-        refused |= kWriteRights;
+    if (!m_refusals.empty()) {
+        std::u16string path = RefusalPath(key);
+        refused |= RefusedAt(path);
+        if (refusalPath != nullptr) {
+            *refusalPath = std::move(path);
+        }
     }
     return refused;
 }
 
-std::shared_ptr<RegistryKey> RegistryStore::PredefinedKey(std::size_t index) {
+REGSAM RegistryStore::RefusedRights(std::size_t predefinedIndex) const {
+    const PredefinedKeyPlace& place = kPredefinedKeys[predefinedIndex];
+    REGSAM refused = 0;
+    if (place.path.empty() && (place.root == kPerformanceData || place.root == kDynData)) {
+        refused = kWriteRights;
+    }
+    if (!m_refusals.empty()) {
+        refused |= RefusedAt(RefusalPath(place));
+    }
+    return refused;
+}
+
+const std::shared_ptr<RegistryKey>& RegistryStore::PredefinedKey(std::size_t index) {
     const PredefinedKeyPlace& place = kPredefinedKeys[index];
+    if (place.path.empty()) {
+        return m_roots[index];
+    }
+    std::shared_ptr<RegistryKey>& view = m_views[index];
+    if (view != nullptr) {
+        return view;
+    }
     std::shared_ptr<RegistryKey> key = m_roots[place.root];
-    std::vector<std::u16string_view> components;
-    SplitKeyPath(place.path.data(), &components);
-    for (std::u16string_view component : components) {
-        std::shared_ptr<RegistryKey> next = key->FindSubKey(component);
-        if (next == nullptr) {
+    KeyPath components;
+    components.Parse(place.path.data());
+    while (!components.empty()) {
+        const std::u16string_view component = components.Take();
+        if (const std::shared_ptr<RegistryKey>* next = key->FindSubKey(component)) {
+            key = *next;
+        } else {
             const FILETIME now = m_clock.Next();
             key->SetLastWriteTime(now);
-            next = key->AddSubKey(std::u16string(component), now);
+            key = key->AddSubKey(component, now);
         }
-        key = std::move(next);
     }
-    return key;
+    view = std::move(key);
+    return view;
 }
 
 bool RegistryStore::IsPredefined(const RegistryKey& key) const {
     if (key.parent() == nullptr) {
         return true;
     }
-    const std::u16string path = RefusalPath(key);
     return std::any_of(std::begin(kPredefinedKeys), std::end(kPredefinedKeys),
-                       [&path](const PredefinedKeyPlace& place) {
-                           return !place.path.empty() && RefusalPath(place) == path;
+                       [this, &key](const PredefinedKeyPlace& place) {
+                           return !place.path.empty() &&
+                                  IsAtPlace(key, place, m_roots[place.root].get());
                        });
 }
 

@@ -9,7 +9,7 @@
 //   writing). An open or create asking for a refused right fails, creating a key below a key
 //   that refuses KEY_CREATE_SUB_KEY fails, and deleting a key that refuses DELETE fails, all with
 //   ERROR_ACCESS_DENIED. Handles opened before keep their rights.
-// - Paths: see SplitKeyPath. A path that would reach deeper than kMaxKeyDepth levels below its
+// - Paths: see KeyPath. A path that would reach deeper than kMaxKeyDepth levels below its
 //   root gives ERROR_INVALID_PARAMETER, for opening as for creating.
 // - The keys behind HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG are created when the view is first
 //   used, so that HKEY_LOCAL_MACHINE starts empty.
@@ -24,7 +24,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/registry_api.h"
@@ -48,22 +47,34 @@ struct KeyAccess {
     REGSAM granted = 0;
 };
 
-// The open handles of the process. Owns one entry per open handle. Handle values count up in
-// steps of 4 and are never given out twice, not even after Clear, so that a closed handle is
-// always recognised; they stay far below the predefined keys.
+// The open handles of the process, one entry per open handle. Handle values count up in steps of
+// 4 and are never given out twice, not even after Clear, so that a closed handle is always
+// recognised; they stay far below the predefined keys. Adding, finding and closing a handle
+// allocate nothing once the table has grown to the most handles open at once.
 class HandleTable {
 public:
     // A new handle open on key, granting granted.
     HKEY Add(std::shared_ptr<RegistryKey> key, REGSAM granted);
-    // The entry of handle, or null when it is not open.
+    // The entry of handle, or null when it is not open. Valid until the next Add.
     const KeyAccess* Find(HKEY handle) const;
     // Closes handle; false when it was not open.
     bool Remove(HKEY handle);
-    void Clear() { m_entries.clear(); }
-    std::size_t Count() const { return m_entries.size(); }
+    void Clear();
+    std::size_t Count() const { return m_open; }
 
 private:
-    std::unordered_map<ULONG_PTR, KeyAccess> m_entries;
+    struct Entry {
+        ULONG_PTR handle;
+        // A null key marks a closed handle that is not yet swept out.
+        KeyAccess access;
+    };
+
+    // The index of the entry of handle when it is open, else the number of entries.
+    std::size_t Locate(HKEY handle) const;
+
+    // In increasing order of handle, as handles are given out.
+    std::vector<Entry> m_entries;
+    std::size_t m_open = 0;
     ULONG_PTR m_next = 0x1000;
 };
 
@@ -117,22 +128,29 @@ private:
     // The key behind handle when the handle grants needed; ERROR_ACCESS_DENIED when it does not.
     LONG Resolve(HKEY handle, REGSAM needed, RegistryKey** key);
     // The open key behind parent and the components of path below it, within the depth limit.
-    LONG ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base,
-                     std::vector<std::u16string_view>* components);
+    LONG ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base, KeyPath* components);
     // The existing key at path below parent; ERROR_FILE_NOT_FOUND when it is missing.
     LONG FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryKey>* key);
     // The key of the predefined key with this index (HKEY_CLASSES_ROOT is 0); the keys behind a
     // view are created on first use.
-    std::shared_ptr<RegistryKey> PredefinedKey(std::size_t index);
-    // The rights refused by the key at refusalPath (see RefusalPath), whether or not it exists.
-    REGSAM RefusedRights(const std::u16string& refusalPath) const;
+    const std::shared_ptr<RegistryKey>& PredefinedKey(std::size_t index);
+    // The rights refused by key. When refusalPath is not null and there are refusals, it
+    // receives key's refusal path (see RefusalPath); it is left alone when there are none.
+    REGSAM RefusedRights(const RegistryKey& key, std::u16string* refusalPath = nullptr) const;
+    // The rights refused by the predefined key with this index, whether or not its key exists.
+    REGSAM RefusedRights(std::size_t predefinedIndex) const;
+    // The rights refused by Refuse at refusalPath.
+    REGSAM RefusedAt(const std::u16string& refusalPath) const;
     // True for a root and for the keys behind the views, which cannot be deleted.
     bool IsPredefined(const RegistryKey& key) const;
 
     WriteClock m_clock;
     // The root keys, at the index of their predefined keys; null at the views' indices.
     std::array<std::shared_ptr<RegistryKey>, 7> m_roots;
+    // The keys behind the views once used, at the views' indices; they cannot be deleted.
+    std::array<std::shared_ptr<RegistryKey>, 7> m_views;
     HandleTable m_handles;
+    // By refusal path; empty in the common case, where no refusal path need be made.
     std::map<std::u16string, REGSAM> m_refusals;
 };
 

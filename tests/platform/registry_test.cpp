@@ -1,10 +1,16 @@
 // Tests of the host registry and of module look-up: predefined keys, names and paths, rights and
-// refusals, deletion, enumeration, values, handles, and the test controls.
+// refusals, deletion, enumeration, values, the order of sub-keys and values under changes in any
+// order, handles, and the test controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/registry_control.h"
@@ -775,6 +781,411 @@ TEST_F(RegistryTest, KeyInformationFillsEveryRequestedItem) {
               ERROR_INVALID_PARAMETER);
 }
 
+// --- Order under changes ---
+
+// The registry's folding for the units of kNameUnits: ASCII letters, ä, the three sigmas and the
+// long s have simple upper cases; ß and the digits do not.
+char16_t ModelFold(char16_t unit) {
+    if (unit >= u'a' && unit <= u'z') {
+        return static_cast<char16_t>(unit - u'a' + u'A');
+    }
+    switch (unit) {
+        case u'\u00e4':
+            return u'\u00c4';
+        case u'\u03c2':  // final sigma
+        case u'\u03c3':
+            return u'\u03a3';
+        case u'\u017f':  // long s
+            return u'S';
+        default:
+            return unit;
+    }
+}
+
+std::u16string ModelFold(const std::u16string& name) {
+    std::u16string folded = name;
+    for (char16_t& unit : folded) {
+        unit = ModelFold(unit);
+    }
+    return folded;
+}
+
+// Units that make many names that are the same registry name in another case.
+constexpr char16_t kNameUnits[] = u"aAbB_1s\u017fS\u00e4\u00c4\u03c3\u03c2\u03a3\u00dfz";
+
+// A random name of 1 to longest units.
+std::u16string RandomName(std::mt19937& random, std::u16string_view units = kNameUnits,
+                          std::size_t longest = 3) {
+    std::uniform_int_distribution<std::size_t> length(1, longest);
+    std::uniform_int_distribution<std::size_t> unit(0, units.size() - 1);
+    std::u16string name;
+    for (std::size_t i = length(random); i > 0; --i) {
+        name += units[unit(random)];
+    }
+    return name;
+}
+
+// The index to read next: one next to the index read last, as enumerations read them, or one
+// anywhere, up to one past the last entry.
+DWORD NextIndex(std::mt19937& random, DWORD last, std::size_t entries) {
+    const DWORD end = static_cast<DWORD>(entries);
+    switch (std::uniform_int_distribution<int>(0, 6)(random)) {
+        case 0:
+            return 0;
+        case 1:
+            return end == 0 ? 0 : end - 1;
+        case 2:
+            return last == 0 ? 0 : last - 1;
+        case 3:
+            return last;
+        case 4:
+        case 5:
+            return last + 1;
+        default:
+            return std::uniform_int_distribution<DWORD>(0, end)(random);
+    }
+}
+
+// RegEnumKeyExW at index of key: its name, or nothing with the error.
+std::pair<LONG, std::u16string> EnumKeyAt(HKEY key, DWORD index) {
+    WCHAR name[256];
+    DWORD units = 256;
+    const LONG result = RegEnumKeyExW(key, index, name, &units, nullptr, nullptr, nullptr, nullptr);
+    return {result, result == ERROR_SUCCESS ? std::u16string(name, units) : std::u16string()};
+}
+
+TEST_F(RegistryTest, SubKeysKeepTheirOrderUnderChangesInAnyOrder) {
+    // The sub-keys as the registry should hold them: by folded name, with the case they were
+    // created with.
+    std::map<std::u16string, std::u16string> model;
+    const auto at = [&model](DWORD index) {
+        auto entry = model.begin();
+        std::advance(entry, index);
+        return entry->second;
+    };
+    std::mt19937 random(20240611);
+    HKEY parent = CreateKey(HKEY_CURRENT_USER, u"Parent");
+    DWORD lastIndex = 0;
+    for (int step = 0; step < 20000; ++step) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        const std::u16string name = RandomName(random);
+        const auto found = model.find(ModelFold(name));
+        switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+            case 0:
+            case 1: {
+                HKEY key = nullptr;
+                DWORD disposition = 0;
+                ASSERT_EQ(RegCreateKeyExW(parent, name.c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                                          &key, &disposition),
+                          ERROR_SUCCESS);
+                EXPECT_EQ(disposition,
+                          found == model.end() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY);
+                RegCloseKey(key);
+                model.emplace(ModelFold(name), name);
+                break;
+            }
+            case 2:
+            case 3:
+                ASSERT_EQ(RegDeleteKeyW(parent, name.c_str()),
+                          found == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+                if (found != model.end()) {
+                    model.erase(found);
+                }
+                break;
+            case 4:
+                EXPECT_EQ(ProbeKey(parent, name),
+                          found == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+                break;
+            case 5:
+                // Delete what index 0 finds, as the engine empties a key.
+                for (int i = std::uniform_int_distribution<int>(1, 4)(random); i > 0; --i) {
+                    const auto [result, first] = EnumKeyAt(parent, 0);
+                    ASSERT_EQ(result, model.empty() ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS);
+                    if (model.empty()) {
+                        break;
+                    }
+                    ASSERT_EQ(first, model.begin()->second);
+                    ASSERT_EQ(RegDeleteKeyW(parent, first.c_str()), ERROR_SUCCESS);
+                    model.erase(model.begin());
+                }
+                break;
+            default: {
+                lastIndex = NextIndex(random, lastIndex, model.size());
+                const auto [result, enumerated] = EnumKeyAt(parent, lastIndex);
+                if (lastIndex < model.size()) {
+                    ASSERT_EQ(result, ERROR_SUCCESS) << "index " << lastIndex;
+                    ASSERT_EQ(enumerated, at(lastIndex)) << "index " << lastIndex;
+                } else {
+                    ASSERT_EQ(result, ERROR_NO_MORE_ITEMS) << "index " << lastIndex;
+                }
+                break;
+            }
+        }
+        if (step % 1000 == 0) {
+            std::vector<std::u16string> expected;
+            std::size_t longest = 0;
+            for (const auto& [folded, stored] : model) {
+                expected.push_back(stored);
+                longest = std::max(longest, stored.size());
+            }
+            ASSERT_EQ(SubKeyNames(parent), expected);
+            DWORD subKeys = 0;
+            DWORD maxSubKey = 0;
+            ASSERT_EQ(RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subKeys, &maxSubKey,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(subKeys, model.size());
+            EXPECT_EQ(maxSubKey, longest);
+        }
+    }
+}
+
+// Makes random changes to the values of a key, with names of 1 to longest of units, and checks
+// every answer against a model of what the key should hold.
+void CheckValuesAgainstModel(unsigned seed, std::u16string_view units, std::size_t longest) {
+    // The values as the registry should hold them, in creation order: name as created, data.
+    std::vector<std::pair<std::u16string, DWORD>> model;
+    const auto find = [&model](const std::u16string& name) {
+        return std::find_if(model.begin(), model.end(), [&name](const auto& value) {
+            return ModelFold(value.first) == ModelFold(name);
+        });
+    };
+    std::mt19937 random(seed);
+    host::ResetRegistry();
+    HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key");
+    DWORD lastIndex = 0;
+    for (DWORD step = 0; step < 20000; ++step) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        const std::u16string name = RandomName(random, units, longest);
+        const auto found = find(name);
+        switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+            case 0:
+            case 1:
+                ASSERT_EQ(SetDword(key, name.c_str(), step), ERROR_SUCCESS);
+                if (found == model.end()) {
+                    model.emplace_back(name, step);
+                } else {
+                    found->second = step;
+                }
+                break;
+            case 2:
+            case 3:
+                ASSERT_EQ(RegDeleteValueW(key, name.c_str()),
+                          found == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+                if (found != model.end()) {
+                    model.erase(found);
+                }
+                break;
+            case 4: {
+                DWORD data = 0;
+                DWORD bytes = sizeof data;
+                ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                           reinterpret_cast<BYTE*>(&data), &bytes),
+                          found == model.end() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS);
+                if (found != model.end()) {
+                    EXPECT_EQ(data, found->second);
+                }
+                break;
+            }
+            default: {
+                lastIndex = NextIndex(random, lastIndex, model.size());
+                WCHAR enumerated[8];
+                DWORD units = 8;
+                DWORD data = 0;
+                DWORD bytes = sizeof data;
+                const LONG result = RegEnumValueW(key, lastIndex, enumerated, &units, nullptr,
+                                                  nullptr, reinterpret_cast<BYTE*>(&data), &bytes);
+                if (lastIndex < model.size()) {
+                    ASSERT_EQ(result, ERROR_SUCCESS) << "index " << lastIndex;
+                    ASSERT_EQ(std::u16string(enumerated, units), model[lastIndex].first)
+                        << "index " << lastIndex;
+                    ASSERT_EQ(data, model[lastIndex].second) << "index " << lastIndex;
+                } else {
+                    ASSERT_EQ(result, ERROR_NO_MORE_ITEMS) << "index " << lastIndex;
+                }
+                break;
+            }
+        }
+        if (step % 1000 == 0) {
+            std::vector<std::u16string> expected;
+            std::size_t longest = 0;
+            for (const auto& [stored, data] : model) {
+                expected.push_back(stored);
+                longest = std::max(longest, stored.size());
+            }
+            ASSERT_EQ(ValueNames(key), expected);
+            DWORD values = 0;
+            DWORD maxValueName = 0;
+            DWORD maxValue = 0;
+            ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &values, &maxValueName, &maxValue, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(values, model.size());
+            EXPECT_EQ(maxValueName, longest);
+            EXPECT_EQ(maxValue, model.empty() ? 0u : sizeof(DWORD));
+        }
+    }
+}
+
+TEST_F(RegistryTest, ValuesKeepTheirCreationOrderUnderChangesInAnyOrder) {
+    // Names enough for many values.
+    CheckValuesAgainstModel(7, kNameUnits, 3);
+    // Names for no more than six values, which a key keeps as a few.
+    CheckValuesAgainstModel(8, u"aAbB", 2);
+}
+
+TEST_F(RegistryTest, DeletingOneOfAFewValuesKeepsTheOrderOfTheOthers) {
+    const std::vector<std::u16string> names{u"e", u"d", u"c", u"b", u"a"};
+    for (std::size_t victim = 0; victim < names.size(); ++victim) {
+        SCOPED_TRACE(victim);
+        host::ResetRegistry();
+        HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key");
+        for (const std::u16string& name : names) {
+            ASSERT_EQ(SetDword(key, name.c_str(), 1), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(RegDeleteValueW(key, names[victim].c_str()), ERROR_SUCCESS);
+        std::vector<std::u16string> expected = names;
+        expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(victim));
+        EXPECT_EQ(ValueNames(key), expected);
+    }
+}
+
+// The name of sub-key or value number i of the large tests: all sort as their numbers do.
+std::u16string NumberedName(int i) {
+    std::u16string name = u"Entry";
+    for (int digit = 100000; digit > 0; digit /= 10) {
+        name += static_cast<char16_t>(u'0' + i / digit % 10);
+    }
+    return name;
+}
+
+TEST_F(RegistryTest, ManySubKeysEnumerateInOrderWhicheverOrderTheyCameIn) {
+    constexpr int kKeys = 20000;
+    HKEY parent = CreateKey(HKEY_CURRENT_USER, u"Parent");
+    // Created from the last name to the first, and every other one again in upper case.
+    for (int i = kKeys - 1; i >= 0; --i) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(parent, NumberedName(i).c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    for (int i = 0; i < kKeys; i += 2) {
+        std::u16string upper = NumberedName(i);
+        upper[1] = u'N';
+        EXPECT_EQ(ProbeKey(parent, upper), ERROR_SUCCESS);
+    }
+    const std::vector<std::u16string> names = SubKeyNames(parent);
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+        ASSERT_EQ(names[i], NumberedName(i));
+    }
+    // Read downwards, deleting the key after every third one read.
+    int left = kKeys;
+    for (int i = kKeys - 1; i >= 0; --i) {
+        ASSERT_EQ(EnumKeyAt(parent, static_cast<DWORD>(i)).second, NumberedName(i));
+        if (i % 3 == 0 && i + 1 < kKeys) {
+            ASSERT_EQ(RegDeleteKeyW(parent, NumberedName(i + 1).c_str()), ERROR_SUCCESS);
+            --left;
+        }
+    }
+    // Empty it as the engine does: always delete what index 0 finds.
+    int deleted = 0;
+    for (;;) {
+        const auto [result, first] = EnumKeyAt(parent, 0);
+        if (result != ERROR_SUCCESS) {
+            EXPECT_EQ(result, ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        ASSERT_EQ(RegDeleteKeyW(parent, first.c_str()), ERROR_SUCCESS);
+        ++deleted;
+    }
+    EXPECT_EQ(deleted, left);
+    EXPECT_EQ(SubKeyCount(parent), 0u);
+}
+
+TEST_F(RegistryTest, ManyValuesEnumerateInCreationOrderThroughDeletions) {
+    constexpr int kValues = 20000;
+    HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key");
+    // Created in an order other than that of their names.
+    std::vector<std::u16string> created;
+    for (int i = 0; i < kValues; ++i) {
+        created.push_back(NumberedName(i % 2 == 0 ? i / 2 : kValues - 1 - i / 2));
+        ASSERT_EQ(SetDword(key, created.back().c_str(), i), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(ValueNames(key), created);
+    // Delete from the front by what index 0 finds, then the rest from the back by name.
+    for (int i = 0; i < kValues / 2; ++i) {
+        WCHAR name[16];
+        DWORD units = 16;
+        ASSERT_EQ(RegEnumValueW(key, 0, name, &units, nullptr, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(std::u16string(name, units), created[i]);
+        ASSERT_EQ(RegDeleteValueW(key, name), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(ValueNames(key),
+              std::vector<std::u16string>(created.begin() + kValues / 2, created.end()));
+    for (int i = kValues - 1; i >= kValues / 2; --i) {
+        ASSERT_EQ(RegDeleteValueW(key, created[i].c_str()), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(ValueNames(key), std::vector<std::u16string>{});
+}
+
+TEST_F(RegistryTest, ValuesKeepTheirPlacesAsAKeyGainsAndLosesMany) {
+    HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key");
+    std::vector<std::u16string> names;
+    const auto read = [key](const std::u16string& name) {
+        DWORD data = 0;
+        DWORD bytes = sizeof data;
+        EXPECT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(&data), &bytes),
+                  ERROR_SUCCESS);
+        return data;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Names created against their order, one value at a time up to many.
+        for (int i = 0; i < 40; ++i) {
+            const std::u16string name = NumberedName(1000 * round + 39 - i);
+            ASSERT_EQ(SetDword(key, name.c_str(), i), ERROR_SUCCESS);
+            names.push_back(name);
+            ASSERT_EQ(ValueNames(key), names);
+        }
+        // Setting the first and the last again, through names in another case, keeps their
+        // places and their names.
+        for (const std::u16string& name : {names.front(), names.back()}) {
+            std::u16string upper = name;
+            upper[1] = u'N';
+            ASSERT_EQ(SetDword(key, upper.c_str(), 1234), ERROR_SUCCESS);
+            EXPECT_EQ(read(name), 1234u);
+        }
+        ASSERT_EQ(ValueNames(key), names);
+        // Back down to a few, from both ends and the middle.
+        while (names.size() > 3) {
+            const std::size_t victim = names.size() % 3 == 0   ? 0
+                                       : names.size() % 3 == 1 ? names.size() - 1
+                                                               : names.size() / 2;
+            ASSERT_EQ(RegDeleteValueW(key, names[victim].c_str()), ERROR_SUCCESS);
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(victim));
+            ASSERT_EQ(ValueNames(key), names);
+        }
+    }
+}
+
+TEST_F(RegistryTest, TheKeysBehindAViewCannotBeDeletedBeforeTheViewIsUsed) {
+    // Made through HKEY_LOCAL_MACHINE, in another case, before HKEY_CLASSES_ROOT is first used.
+    CreateKey(HKEY_LOCAL_MACHINE, u"software\\CLASSES");
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Classes"), ERROR_ACCESS_DENIED);
+    CreateKey(HKEY_CLASSES_ROOT, u"ThroughView");
+    EXPECT_EQ(SubKeyNames(CreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\classes")),
+              std::vector<std::u16string>{u"ThroughView"});
+    // A key of the same name elsewhere is an ordinary key.
+    CreateKey(HKEY_CURRENT_USER, u"SOFTWARE\\Classes");
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"SOFTWARE\\Classes"), ERROR_SUCCESS);
+    CreateKey(HKEY_LOCAL_MACHINE, u"Other\\SOFTWARE\\Classes");
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Other\\SOFTWARE\\Classes"), ERROR_SUCCESS);
+}
+
 // --- Handles and threads ---
 
 TEST_F(RegistryTest, NullUnknownAndClosedHandlesAreInvalid) {
@@ -807,6 +1218,38 @@ TEST_F(RegistryTest, HandleValuesAreNeverReused) {
     }
     for (HKEY key : seen) {
         EXPECT_EQ(ProbeKey(key, u""), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST_F(RegistryTest, HandlesClosedInAnyOrderLeaveTheOthersOpen) {
+    constexpr int kHandles = 3000;
+    CreateKey(HKEY_CURRENT_USER, u"Key");
+    host::ResetRegistry();
+    HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key");
+    std::vector<HKEY> open{key};
+    for (int i = 1; i < kHandles; ++i) {
+        HKEY handle = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Key", 0, KEY_READ, &handle), ERROR_SUCCESS);
+        open.push_back(handle);
+    }
+    std::vector<HKEY> closed;
+    std::mt19937 random(3);
+    std::shuffle(open.begin(), open.end(), random);
+    while (!open.empty()) {
+        // Close a run of handles, then check all of them.
+        for (int i = std::uniform_int_distribution<int>(1, 200)(random); i > 0 && !open.empty();
+             --i) {
+            ASSERT_EQ(RegCloseKey(open.back()), ERROR_SUCCESS);
+            closed.push_back(open.back());
+            open.pop_back();
+        }
+        ASSERT_EQ(host::OpenKeyHandleCount(), open.size());
+        for (HKEY handle : open) {
+            ASSERT_EQ(SubKeyCount(handle), 0u);
+        }
+        for (HKEY handle : closed) {
+            ASSERT_EQ(RegCloseKey(handle), ERROR_INVALID_HANDLE);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/testing/registry_control.h"
 #include "tests/benchmark/benchmark_failures.h"
 #include "tests/benchmark/registration_floor.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"
@@ -34,19 +35,7 @@ const char* ExportName(Export which) {
 }
 
 // Every counted registry function, with its name for messages.
-constexpr std::pair<host::RegistryCall, const char*> kCountedCalls[] = {
-    {host::RegistryCall::OpenKeyEx, "RegOpenKeyExW"},
-    {host::RegistryCall::CreateKeyEx, "RegCreateKeyExW"},
-    {host::RegistryCall::CloseKey, "RegCloseKey"},
-    {host::RegistryCall::SetValueEx, "RegSetValueExW"},
-    {host::RegistryCall::QueryValueEx, "RegQueryValueExW"},
-    {host::RegistryCall::DeleteValue, "RegDeleteValueW"},
-    {host::RegistryCall::DeleteKey, "RegDeleteKeyW"},
-    {host::RegistryCall::DeleteKeyEx, "RegDeleteKeyExW"},
-    {host::RegistryCall::EnumKeyEx, "RegEnumKeyExW"},
-    {host::RegistryCall::EnumValue, "RegEnumValueW"},
-    {host::RegistryCall::QueryInfoKey, "RegQueryInfoKeyW"},
-};
+constexpr const auto& kCountedCalls = testing_support::kRegistryCalls;
 using CallCounts = std::array<unsigned, std::size(kCountedCalls)>;
 
 CallCounts CountCalls() {

@@ -14,6 +14,7 @@
 #include "platform/testing/process_control.h"
 #include "platform/testing/registry_control.h"
 #include "platform/windows_api.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"
@@ -28,19 +29,7 @@ using testing_support::LoadedLibrary;
 using testing_support::ScratchDirectory;
 using testing_support::SeedTree;
 
-constexpr std::array<std::pair<RegistryCall, const char*>, 11> kFunctions = {{
-    {RegistryCall::OpenKeyEx, "RegOpenKeyExW"},
-    {RegistryCall::CreateKeyEx, "RegCreateKeyExW"},
-    {RegistryCall::CloseKey, "RegCloseKey"},
-    {RegistryCall::SetValueEx, "RegSetValueExW"},
-    {RegistryCall::QueryValueEx, "RegQueryValueExW"},
-    {RegistryCall::DeleteValue, "RegDeleteValueW"},
-    {RegistryCall::DeleteKey, "RegDeleteKeyW"},
-    {RegistryCall::DeleteKeyEx, "RegDeleteKeyExW"},
-    {RegistryCall::EnumKeyEx, "RegEnumKeyExW"},
-    {RegistryCall::EnumValue, "RegEnumValueW"},
-    {RegistryCall::QueryInfoKey, "RegQueryInfoKeyW"},
-}};
+constexpr const auto& kFunctions = testing_support::kRegistryCalls;
 
 // The source key with a stale sub-key and value, and keys and values beside and above it that
 // neither mode may touch.

@@ -297,10 +297,10 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, const Opt
         if (dup2(pipeEnds[1], STDOUT_FILENO) < 0) {
             _exit(126);
         }
-        const std::string spec = std::string(kChildOption) + ShapeName(shape) + "/" +
-                                 OrderName(order) + "/" + std::to_string(leaves) + "/" +
-                                 std::to_string(options.keyMinSeconds);
-        execl("/proc/self/exe", "engine_benchmark", spec.c_str(), static_cast<char*>(nullptr));
+        const std::string request = std::string(kChildOption) + ShapeName(shape) + "/" +
+                                    OrderName(order) + "/" + std::to_string(leaves) + "/" +
+                                    std::to_string(options.keyMinSeconds);
+        execl("/proc/self/exe", "engine_benchmark", request.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -413,12 +413,12 @@ bool IsKeyScalingChild(int argc, char** argv) {
 }
 
 int RunKeyScalingChild(char** argv) {
-    const std::string spec = argv[1] + std::strlen(kChildOption);
+    const std::string request = argv[1] + std::strlen(kChildOption);
     char shape[16] = {};
     char order[16] = {};
     std::uint64_t leaves = 0;
     double minSeconds = 0;
-    if (std::sscanf(spec.c_str(), "%15[a-z]/%15[a-z]/%" SCNu64 "/%lf", shape, order, &leaves,
+    if (std::sscanf(request.c_str(), "%15[a-z]/%15[a-z]/%" SCNu64 "/%lf", shape, order, &leaves,
                     &minSeconds) != 4) {
         std::fprintf(stderr, "engine_benchmark: bad %s\n", argv[1]);
         return 2;

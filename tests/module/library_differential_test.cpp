@@ -67,36 +67,18 @@ std::string Exact(const WCHAR* text, std::size_t units) {
 }
 
 void DumpExact(HKEY key, const std::string& path, std::string& out) {
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[16384];
-        DWORD nameUnits = 16384;
-        DWORD type = 0;
-        DWORD bytes = 0;
-        if (RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, nullptr, &bytes) !=
-            ERROR_SUCCESS) {
-            break;
+    testing_support::ForEachValue(
+        key, [&](const WCHAR* name, DWORD nameUnits, DWORD type, const std::vector<BYTE>& data) {
+            out += path + ":" + Exact(name, nameUnits) + "=" + std::to_string(type) + ":" +
+                   testing_support::HexBytes(data.data(), static_cast<DWORD>(data.size())) + "\n";
+        });
+    testing_support::ForEachSubKey(key, [&](const WCHAR* name, DWORD nameUnits, HKEY child) {
+        const std::string childPath = path + "/" + Exact(name, nameUnits);
+        out += childPath + "\n";
+        if (child != nullptr) {
+            DumpExact(child, childPath, out);
         }
-        std::vector<BYTE> data(bytes);
-        nameUnits = 16384;
-        RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, data.data(), &bytes);
-        out += path + ":" + Exact(name, nameUnits) + "=" + std::to_string(type) + ":" +
-               testing_support::HexBytes(data.data(), bytes) + "\n";
-    }
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[256];
-        DWORD nameUnits = 256;
-        if (RegEnumKeyExW(key, index, name, &nameUnits, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
-            break;
-        }
-        const std::string child = path + "/" + Exact(name, nameUnits);
-        out += child + "\n";
-        HKEY opened = nullptr;
-        if (RegOpenKeyExW(key, name, 0, KEY_READ, &opened) == ERROR_SUCCESS) {
-            DumpExact(opened, child, out);
-            RegCloseKey(opened);
-        }
-    }
+    });
 }
 
 // The whole registry, exactly.

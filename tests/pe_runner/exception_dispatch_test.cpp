@@ -18,7 +18,7 @@ namespace {
 using testing::Code;
 using testing::FakeImage;
 using testing::FakeMemory;
-using testing::UnwindSpec;
+using testing::UnwindLayout;
 using namespace testing;  // the kOp names
 
 // How the fake process ends a run or resumes the guest: by throwing these through the dispatcher.
@@ -145,13 +145,13 @@ class DispatchTest : public ::testing::Test {
 protected:
     DispatchTest() {
         process.memory.Map(kStackBottom, kStackTop - kStackBottom);
-        UnwindSpec catcher;
+        UnwindLayout catcher;
         catcher.flags = 3;
         catcher.handlerRva = 0x3000;
         catcher.prologBytes = 5;
         catcher.codes = {Code(5, kOpAllocSmall, 3), Code(1, kOpPushNonvol, kRdi)};
         process.image.AddFunction(0x1000, 0x1100, process.image.AddUnwindInfo(catcher));
-        UnwindSpec cleanup;
+        UnwindLayout cleanup;
         cleanup.flags = 2;
         cleanup.handlerRva = 0x3100;
         cleanup.prologBytes = 11;
@@ -160,7 +160,7 @@ protected:
         cleanup.codes = {Code(11, kOpSetFpreg, 0), Code(6, kOpAllocSmall, 5),
                          Code(2, kOpPushNonvol, kRsi), Code(1, kOpPushNonvol, kRbp)};
         process.image.AddFunction(0x1100, 0x1200, process.image.AddUnwindInfo(cleanup));
-        UnwindSpec raiser;
+        UnwindLayout raiser;
         raiser.prologBytes = 5;
         raiser.codes = {Code(5, kOpAllocSmall, 3), Code(1, kOpPushNonvol, kRbx)};
         process.image.AddFunction(0x1200, 0x1300, process.image.AddUnwindInfo(raiser));

@@ -90,7 +90,7 @@ enum : unsigned {
     kOpPushMachframe = 10,
 };
 
-struct UnwindSpec {
+struct UnwindLayout {
     unsigned version = 1;
     unsigned flags = 0;  // 1 exception handler, 2 unwind handler, 4 chained
     unsigned prologBytes = 0;
@@ -113,18 +113,18 @@ public:
     explicit FakeImage(FakeMemory& memory) : memory_(memory) { memory_.Map(kBase, kSize); }
 
     // Writes unwind information; its rva.
-    std::uint32_t AddUnwindInfo(const UnwindSpec& spec) {
+    std::uint32_t AddUnwindInfo(const UnwindLayout& layout) {
         const std::uint32_t rva = nextInfo_;
-        const std::size_t count = spec.codeCount.value_or(spec.codes.size());
+        const std::size_t count = layout.codeCount.value_or(layout.codes.size());
         std::vector<std::uint8_t> bytes = {
-            static_cast<std::uint8_t>(spec.version | spec.flags << 3),
-            static_cast<std::uint8_t>(spec.prologBytes), static_cast<std::uint8_t>(count),
-            static_cast<std::uint8_t>(spec.frameRegister | spec.frameOffset << 4)};
-        for (std::uint16_t code : spec.codes) {
+            static_cast<std::uint8_t>(layout.version | layout.flags << 3),
+            static_cast<std::uint8_t>(layout.prologBytes), static_cast<std::uint8_t>(count),
+            static_cast<std::uint8_t>(layout.frameRegister | layout.frameOffset << 4)};
+        for (std::uint16_t code : layout.codes) {
             bytes.push_back(code & 0xFF);
             bytes.push_back(code >> 8);
         }
-        if (spec.codes.size() % 2 != 0) {
+        if (layout.codes.size() % 2 != 0) {
             bytes.insert(bytes.end(), {0, 0});
         }
         auto put32 = [&bytes](std::uint32_t value) {
@@ -132,13 +132,13 @@ public:
                 bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
             }
         };
-        if (spec.chainedFunction) {
-            const std::uint64_t entry = TableAddress(*spec.chainedFunction);
+        if (layout.chainedFunction) {
+            const std::uint64_t entry = TableAddress(*layout.chainedFunction);
             put32(memory_.Get<std::uint32_t>(entry));
             put32(memory_.Get<std::uint32_t>(entry + 4));
             put32(memory_.Get<std::uint32_t>(entry + 8));
-        } else if (spec.flags & 3) {
-            put32(spec.handlerRva);
+        } else if (layout.flags & 3) {
+            put32(layout.handlerRva);
             put32(0xDA7A0000 | rva);  // handler data
         }
         memory_.PutBytes(kBase + rva, bytes);

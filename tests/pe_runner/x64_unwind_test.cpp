@@ -16,7 +16,7 @@ namespace {
 using testing::Code;
 using testing::FakeImage;
 using testing::FakeMemory;
-using testing::UnwindSpec;
+using testing::UnwindLayout;
 using namespace testing;  // the kOp names
 
 constexpr std::uint64_t kStack = 0x7FF00000;  // the frame's stack base; rsp counts from it
@@ -28,7 +28,7 @@ using Registers = std::vector<std::pair<unsigned, std::uint64_t>>;
 
 struct UnwindCase {
     const char* name;
-    UnwindSpec spec{};
+    UnwindLayout layout{};
     std::uint32_t pcOffset = 0x40;
     std::vector<std::uint8_t> code{};  // at the pc
     std::int64_t rsp = 0;              // from kStack
@@ -45,106 +45,106 @@ struct UnwindCase {
 };
 
 // push rbp; push rbx; sub rsp, 0x28
-UnwindSpec PushesAndSmallAllocation(unsigned flags = 0) {
-    UnwindSpec spec;
-    spec.flags = flags;
-    spec.handlerRva = 0x3000;
-    spec.prologBytes = 6;
-    spec.codes = {Code(6, kOpAllocSmall, 4), Code(2, kOpPushNonvol, kRbx),
-                  Code(1, kOpPushNonvol, kRbp)};
-    return spec;
+UnwindLayout PushesAndSmallAllocation(unsigned flags = 0) {
+    UnwindLayout layout;
+    layout.flags = flags;
+    layout.handlerRva = 0x3000;
+    layout.prologBytes = 6;
+    layout.codes = {Code(6, kOpAllocSmall, 4), Code(2, kOpPushNonvol, kRbx),
+                    Code(1, kOpPushNonvol, kRbp)};
+    return layout;
 }
 
 // push rbp; sub rsp, 0x40; lea rbp, [rsp + 0x20]
-UnwindSpec FrameRegister() {
-    UnwindSpec spec;
-    spec.prologBytes = 10;
-    spec.frameRegister = kRbp;
-    spec.frameOffset = 2;
-    spec.codes = {Code(10, kOpSetFpreg, 0), Code(5, kOpAllocSmall, 7),
-                  Code(1, kOpPushNonvol, kRbp)};
-    return spec;
+UnwindLayout FrameRegister() {
+    UnwindLayout layout;
+    layout.prologBytes = 10;
+    layout.frameRegister = kRbp;
+    layout.frameOffset = 2;
+    layout.codes = {Code(10, kOpSetFpreg, 0), Code(5, kOpAllocSmall, 7),
+                    Code(1, kOpPushNonvol, kRbp)};
+    return layout;
 }
 
 // push rbx; sub rsp, 0x20; mov [rsp + 0x18], rdi, with an exception handler. An epilogue restores
 // rdi before it starts, so rdi tells whether the prolog codes or the epilogue were unwound.
-UnwindSpec SavedBeforeEpilogue() {
-    UnwindSpec spec;
-    spec.flags = 1;
-    spec.handlerRva = 0x3000;
-    spec.prologBytes = 10;
-    spec.codes = {Code(10, kOpSaveNonvol, kRdi), 3, Code(5, kOpAllocSmall, 3),
-                  Code(1, kOpPushNonvol, kRbx)};
-    return spec;
+UnwindLayout SavedBeforeEpilogue() {
+    UnwindLayout layout;
+    layout.flags = 1;
+    layout.handlerRva = 0x3000;
+    layout.prologBytes = 10;
+    layout.codes = {Code(10, kOpSaveNonvol, kRdi), 3, Code(5, kOpAllocSmall, 3),
+                    Code(1, kOpPushNonvol, kRbx)};
+    return layout;
 }
 
 std::vector<UnwindCase> Cases() {
     std::vector<UnwindCase> cases;
     cases.push_back({.name = "pushes and a small allocation",
-                     .spec = PushesAndSmallAllocation(1),
+                     .layout = PushesAndSmallAllocation(1),
                      .stack = {{0x28, 0xB0B}, {0x30, 0xB9B}, {0x38, kReturn}},
                      .callerRsp = 0x40,
                      .callerRegisters = {{kRbx, 0xB0B}, {kRbp, 0xB9B}},
                      .handler = true});
     cases.push_back({.name = "pc part-way through the prolog",
-                     .spec = PushesAndSmallAllocation(1),
+                     .layout = PushesAndSmallAllocation(1),
                      .pcOffset = 2,
                      .stack = {{0, 0xB0B}, {8, 0xB9B}, {0x10, kReturn}},
                      .callerRsp = 0x18,
                      .callerRegisters = {{kRbx, 0xB0B}, {kRbp, 0xB9B}},
                      .handler = false});
     cases.push_back({.name = "pc at the function's first instruction",
-                     .spec = PushesAndSmallAllocation(1),
+                     .layout = PushesAndSmallAllocation(1),
                      .pcOffset = 0,
                      .registers = {{kRbx, 0x1111}},
                      .stack = {{0, kReturn}},
                      .callerRsp = 8,
                      .callerRegisters = {{kRbx, 0x1111}}});
     {
-        UnwindSpec spec;  // push rsi; sub rsp, 0x1F8
-        spec.prologBytes = 8;
-        spec.codes = {Code(8, kOpAllocLarge, 0), 0x1F8 / 8, Code(1, kOpPushNonvol, kRsi)};
+        UnwindLayout layout;  // push rsi; sub rsp, 0x1F8
+        layout.prologBytes = 8;
+        layout.codes = {Code(8, kOpAllocLarge, 0), 0x1F8 / 8, Code(1, kOpPushNonvol, kRsi)};
         cases.push_back({.name = "large allocation with a 16-bit size",
-                         .spec = spec,
+                         .layout = layout,
                          .stack = {{0x1F8, 0x5151}, {0x200, kReturn}},
                          .callerRsp = 0x208,
                          .callerRegisters = {{kRsi, 0x5151}}});
     }
     {
-        UnwindSpec spec;  // sub rsp, 0x12340
-        spec.prologBytes = 7;
-        spec.codes = {Code(7, kOpAllocLarge, 1), 0x2340, 0x0001};
+        UnwindLayout layout;  // sub rsp, 0x12340
+        layout.prologBytes = 7;
+        layout.codes = {Code(7, kOpAllocLarge, 1), 0x2340, 0x0001};
         cases.push_back({.name = "large allocation with a 32-bit size",
-                         .spec = spec,
+                         .layout = layout,
                          .stack = {{0x12340, kReturn}},
                          .callerRsp = 0x12348});
     }
     cases.push_back({.name = "frame register with an offset, below it a dynamic allocation",
-                     .spec = FrameRegister(),
+                     .layout = FrameRegister(),
                      .rsp = -0x100,
                      .registers = {{kRbp, kStack + 0x20}},
                      .stack = {{0x40, 0xCA11}, {0x48, kReturn}},
                      .callerRsp = 0x50,
                      .callerRegisters = {{kRbp, 0xCA11}}});
     cases.push_back({.name = "pc in the prolog before the frame register is set",
-                     .spec = FrameRegister(),
+                     .layout = FrameRegister(),
                      .pcOffset = 5,
                      .registers = {{kRbp, 0x1234}},
                      .stack = {{0x40, 0xCA11}, {0x48, kReturn}},
                      .callerRsp = 0x50,
                      .callerRegisters = {{kRbp, 0xCA11}}});
     {
-        UnwindSpec spec;  // sub rsp, 0x38; mov [rsp + 0x20], rsi; mov [rsp + 0x28], rdi
-        spec.prologBytes = 14;
-        spec.codes = {Code(14, kOpSaveNonvol, kRdi), 5, Code(9, kOpSaveNonvol, kRsi), 4,
-                      Code(4, kOpAllocSmall, 6)};
+        UnwindLayout layout;  // sub rsp, 0x38; mov [rsp + 0x20], rsi; mov [rsp + 0x28], rdi
+        layout.prologBytes = 14;
+        layout.codes = {Code(14, kOpSaveNonvol, kRdi), 5, Code(9, kOpSaveNonvol, kRsi), 4,
+                        Code(4, kOpAllocSmall, 6)};
         cases.push_back({.name = "nonvolatile registers saved with moves",
-                         .spec = spec,
+                         .layout = layout,
                          .stack = {{0x20, 0x5151}, {0x28, 0xD1D1}, {0x38, kReturn}},
                          .callerRsp = 0x40,
                          .callerRegisters = {{kRsi, 0x5151}, {kRdi, 0xD1D1}}});
         cases.push_back({.name = "a save not yet made is not restored",
-                         .spec = spec,
+                         .layout = layout,
                          .pcOffset = 9,
                          .registers = {{kRdi, 0x7777}},
                          .stack = {{0x20, 0x5151}, {0x28, 0xD1D1}, {0x38, kReturn}},
@@ -153,14 +153,14 @@ std::vector<UnwindCase> Cases() {
     }
     {
         // push rbp; sub rsp, 0x30; lea rbp, [rsp + 0x10]; mov [rbp + 0x10], rbx
-        UnwindSpec spec;
-        spec.prologBytes = 14;
-        spec.frameRegister = kRbp;
-        spec.frameOffset = 1;
-        spec.codes = {Code(14, kOpSaveNonvol, kRbx), 4, Code(10, kOpSetFpreg, 0),
-                      Code(5, kOpAllocSmall, 5), Code(1, kOpPushNonvol, kRbp)};
+        UnwindLayout layout;
+        layout.prologBytes = 14;
+        layout.frameRegister = kRbp;
+        layout.frameOffset = 1;
+        layout.codes = {Code(14, kOpSaveNonvol, kRbx), 4, Code(10, kOpSetFpreg, 0),
+                        Code(5, kOpAllocSmall, 5), Code(1, kOpPushNonvol, kRbp)};
         cases.push_back({.name = "saves count from the frame base, not from a moved rsp",
-                         .spec = spec,
+                         .layout = layout,
                          .rsp = -0x80,
                          .registers = {{kRbp, kStack + 0x10}},
                          .stack = {{0x20, 0xBB}, {0x30, 0xCA11}, {0x38, kReturn}},
@@ -169,13 +169,13 @@ std::vector<UnwindCase> Cases() {
     }
     {
         // sub rsp, 0x48; movaps [rsp + 0x20], xmm6; movaps [rsp + 0x30], xmm15
-        UnwindSpec spec;
-        spec.prologBytes = 15;
-        spec.codes = {Code(15, kOpSaveXmm128, 15), 3, Code(9, kOpSaveXmm128, 6), 2,
-                      Code(4, kOpAllocSmall, 8)};
+        UnwindLayout layout;
+        layout.prologBytes = 15;
+        layout.codes = {Code(15, kOpSaveXmm128, 15), 3, Code(9, kOpSaveXmm128, 6), 2,
+                        Code(4, kOpAllocSmall, 8)};
         cases.push_back(
             {.name = "saved xmm registers",
-             .spec = spec,
+             .layout = layout,
              .stack =
                  {{0x20, 0x6060}, {0x28, 0x6161}, {0x30, 0xF0F0}, {0x38, 0xF1F1}, {0x48, kReturn}},
              .callerRsp = 0x50,
@@ -183,14 +183,14 @@ std::vector<UnwindCase> Cases() {
     }
     {
         // sub rsp, 0x20010; mov [rsp + 0x10008], rbx; movaps [rsp + 0x18000], xmm7
-        UnwindSpec spec;
-        spec.prologBytes = 23;
-        spec.codes = {Code(23, kOpSaveXmm128Far, 7),    0x8000, 0x0001,
-                      Code(15, kOpSaveNonvolFar, kRbx), 0x0008, 0x0001,
-                      Code(7, kOpAllocLarge, 1),        0x0010, 0x0002};
+        UnwindLayout layout;
+        layout.prologBytes = 23;
+        layout.codes = {Code(23, kOpSaveXmm128Far, 7),    0x8000, 0x0001,
+                        Code(15, kOpSaveNonvolFar, kRbx), 0x0008, 0x0001,
+                        Code(7, kOpAllocLarge, 1),        0x0010, 0x0002};
         cases.push_back(
             {.name = "far saves and a 32-bit allocation",
-             .spec = spec,
+             .layout = layout,
              .stack = {{0x10008, 0xBB}, {0x18000, 0x77}, {0x18008, 0x78}, {0x20010, kReturn}},
              .callerRsp = 0x20018,
              .callerRegisters = {{kRbx, 0xBB}},
@@ -198,11 +198,11 @@ std::vector<UnwindCase> Cases() {
     }
     {
         // A machine frame with an error code, then sub rsp, 0x20.
-        UnwindSpec spec;
-        spec.prologBytes = 4;
-        spec.codes = {Code(4, kOpAllocSmall, 3), Code(0, kOpPushMachframe, 1)};
+        UnwindLayout layout;
+        layout.prologBytes = 4;
+        layout.codes = {Code(4, kOpAllocSmall, 3), Code(0, kOpPushMachframe, 1)};
         cases.push_back({.name = "machine frame with an error code",
-                         .spec = spec,
+                         .layout = layout,
                          .pcOffset = 0x10,
                          .stack = {{0x20, 0xE4404},
                                    {0x28, 0x140007777},
@@ -214,52 +214,53 @@ std::vector<UnwindCase> Cases() {
                          .callerRip = 0x140007777});
     }
     {
-        UnwindSpec spec = PushesAndSmallAllocation();
-        spec.version = 2;
-        spec.codes.insert(spec.codes.begin(), {Code(4, kOpEpilog, 1), Code(0x20, kOpEpilog, 0)});
+        UnwindLayout layout = PushesAndSmallAllocation();
+        layout.version = 2;
+        layout.codes.insert(layout.codes.begin(),
+                            {Code(4, kOpEpilog, 1), Code(0x20, kOpEpilog, 0)});
         cases.push_back({.name = "version 2 epilogue codes are skipped",
-                         .spec = spec,
+                         .layout = layout,
                          .stack = {{0x28, 0xB0B}, {0x30, 0xB9B}, {0x38, kReturn}},
                          .callerRsp = 0x40,
                          .callerRegisters = {{kRbx, 0xB0B}, {kRbp, 0xB9B}}});
     }
     // Epilogues: the saved rdi of SavedBeforeEpilogue is not restored from the stack.
     cases.push_back({.name = "epilogue from add rsp, imm32",
-                     .spec = SavedBeforeEpilogue(),
+                     .layout = SavedBeforeEpilogue(),
                      .code = {0x48, 0x81, 0xC4, 0x20, 0, 0, 0, 0x5B, 0xC3},
                      .registers = {{kRdi, 0xD1}},
                      .stack = {{0x18, 0xBAD}, {0x20, 0xB0B}, {0x28, kReturn}},
                      .callerRsp = 0x30,
                      .callerRegisters = {{kRbx, 0xB0B}, {kRdi, 0xD1}}});
     cases.push_back({.name = "epilogue from add rsp, imm8 with a rep ret",
-                     .spec = SavedBeforeEpilogue(),
+                     .layout = SavedBeforeEpilogue(),
                      .code = {0x48, 0x83, 0xC4, 0x20, 0x5B, 0xF3, 0xC3},
                      .registers = {{kRdi, 0xD1}},
                      .stack = {{0x18, 0xBAD}, {0x20, 0xB0B}, {0x28, kReturn}},
                      .callerRsp = 0x30,
                      .callerRegisters = {{kRbx, 0xB0B}, {kRdi, 0xD1}}});
     cases.push_back({.name = "epilogue at its pops",
-                     .spec = SavedBeforeEpilogue(),
+                     .layout = SavedBeforeEpilogue(),
                      .code = {0x5B, 0x41, 0x5C, 0x41, 0x5F, 0xC3},
                      .stack = {{0, 0xB0B}, {8, 0x1212}, {0x10, 0x1515}, {0x18, kReturn}},
                      .callerRsp = 0x20,
                      .callerRegisters = {{kRbx, 0xB0B}, {kR12, 0x1212}, {kR15, 0x1515}}});
     cases.push_back({.name = "epilogue ending in a tail jump out of the function",
-                     .spec = SavedBeforeEpilogue(),
+                     .layout = SavedBeforeEpilogue(),
                      .code = {0x48, 0x83, 0xC4, 0x20, 0x5B, 0xE9, 0x00, 0x10, 0x00, 0x00},
                      .registers = {{kRdi, 0xD1}},
                      .stack = {{0x18, 0xBAD}, {0x20, 0xB0B}, {0x28, kReturn}},
                      .callerRsp = 0x30,
                      .callerRegisters = {{kRbx, 0xB0B}, {kRdi, 0xD1}}});
     cases.push_back({.name = "an indirect tail jump ends an epilogue",
-                     .spec = SavedBeforeEpilogue(),
+                     .layout = SavedBeforeEpilogue(),
                      .code = {0x5B, 0x48, 0xFF, 0x25, 0x10, 0, 0, 0},
                      .registers = {{kRdi, 0xD1}},
                      .stack = {{0, 0xB0B}, {8, kReturn}},
                      .callerRsp = 0x10,
                      .callerRegisters = {{kRbx, 0xB0B}, {kRdi, 0xD1}}});
     cases.push_back({.name = "a jump inside the function ends no epilogue",
-                     .spec = SavedBeforeEpilogue(),
+                     .layout = SavedBeforeEpilogue(),
                      .code = {0x48, 0x83, 0xC4, 0x20, 0x5B, 0xEB, 0x00},
                      .registers = {{kRdi, 0xD1}},
                      .stack = {{0x18, 0xD1D1}, {0x20, 0xB0B}, {0x28, kReturn}},
@@ -267,11 +268,11 @@ std::vector<UnwindCase> Cases() {
                      .callerRegisters = {{kRbx, 0xB0B}, {kRdi, 0xD1D1}},
                      .handler = true});
     {
-        UnwindSpec spec = FrameRegister();
-        spec.codes.insert(spec.codes.begin(), {Code(14, kOpSaveNonvol, kRbx), 0x30 / 8});
-        spec.prologBytes = 14;
+        UnwindLayout layout = FrameRegister();
+        layout.codes.insert(layout.codes.begin(), {Code(14, kOpSaveNonvol, kRbx), 0x30 / 8});
+        layout.prologBytes = 14;
         cases.push_back({.name = "epilogue from lea rsp, [frame register + disp]",
-                         .spec = spec,
+                         .layout = layout,
                          .code = {0x48, 0x8D, 0x65, 0x20, 0x5D, 0xC3},
                          .rsp = -0x100,
                          .registers = {{kRbp, kStack + 0x20}, {kRbx, 0xB1}},
@@ -279,7 +280,7 @@ std::vector<UnwindCase> Cases() {
                          .callerRsp = 0x50,
                          .callerRegisters = {{kRbp, 0xCA11}, {kRbx, 0xB1}}});
         cases.push_back({.name = "epilogue at its ret, the frame register restored",
-                         .spec = spec,
+                         .layout = layout,
                          .code = {0xC3},
                          .rsp = 0x48,
                          .registers = {{kRbp, 0xCA11}, {kRbx, 0xB1}},
@@ -304,9 +305,9 @@ public:
     FakeMemory& memory() { return memory_; }
     FakeImage& image() { return image_; }
 
-    // The entry of a function at kFunctionRva described by spec.
-    FunctionEntry AddFunction(const UnwindSpec& spec) {
-        const std::uint32_t info = image_.AddUnwindInfo(spec);
+    // The entry of a function at kFunctionRva described by layout.
+    FunctionEntry AddFunction(const UnwindLayout& layout) {
+        const std::uint32_t info = image_.AddUnwindInfo(layout);
         const std::uint32_t index = image_.AddFunction(kFunctionRva, kFunctionEnd, info);
         FunctionEntry entry;
         std::string error;
@@ -326,7 +327,7 @@ TEST(X64UnwindTest, UnwindsOneFrame) {
         const std::uint64_t pc = FakeImage::kBase + kFunctionRva + test.pcOffset;
         std::optional<FunctionEntry> entry;
         if (!test.leaf) {
-            entry = fixture.AddFunction(test.spec);
+            entry = fixture.AddFunction(test.layout);
         }
         if (!test.code.empty()) {
             fixture.memory().PutBytes(pc, test.code);
@@ -364,7 +365,7 @@ TEST(X64UnwindTest, UnwindsOneFrame) {
         EXPECT_EQ(context, expected);
         EXPECT_EQ(result.establisherFrame, kStack + test.establisher);
         if (test.handler) {
-            EXPECT_EQ(result.handler, FakeImage::kBase + test.spec.handlerRva);
+            EXPECT_EQ(result.handler, FakeImage::kBase + test.layout.handlerRva);
             EXPECT_EQ(fixture.memory().Get<std::uint32_t>(result.handlerData) & 0xFFFF0000,
                       0xDA7A0000u);
         } else {
@@ -396,7 +397,7 @@ TEST(X64UnwindTest, AppliesChainedInformationAndTakesThePrimaryHandler) {
     FakeImage image(memory);
     memory.Map(kStack, 0x1000);
     // The primary: push rbp; sub rsp, 0x30, with a handler.
-    UnwindSpec primary;
+    UnwindLayout primary;
     primary.flags = 1;
     primary.handlerRva = 0x3000;
     primary.prologBytes = 5;
@@ -404,7 +405,7 @@ TEST(X64UnwindTest, AppliesChainedInformationAndTakesThePrimaryHandler) {
     const std::uint32_t primaryInfo = image.AddUnwindInfo(primary);
     const std::uint32_t primaryIndex = image.AddFunction(0x1000, 0x1040, primaryInfo);
     // A part of the function further on that also saves rbx.
-    UnwindSpec part;
+    UnwindLayout part;
     part.flags = 4;
     part.prologBytes = 5;
     part.codes = {Code(5, kOpSaveNonvol, kRbx), 0x28 / 8};
@@ -439,60 +440,60 @@ TEST(X64UnwindTest, AppliesChainedInformationAndTakesThePrimaryHandler) {
 TEST(X64UnwindTest, RefusesMalformedInformation) {
     struct Malformed {
         const char* name;
-        UnwindSpec spec;
+        UnwindLayout layout;
         std::uint64_t rsp = kStack;
     };
     std::vector<Malformed> cases;
     {
-        UnwindSpec spec = PushesAndSmallAllocation();
-        spec.version = 3;
-        cases.push_back({"unknown version", spec});
+        UnwindLayout layout = PushesAndSmallAllocation();
+        layout.version = 3;
+        cases.push_back({"unknown version", layout});
     }
     {
-        UnwindSpec spec;
-        spec.codes = {Code(0, kOpAllocLarge, 0)};
-        cases.push_back({"a code missing its slot", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, kOpAllocLarge, 0)};
+        cases.push_back({"a code missing its slot", layout});
     }
     {
-        UnwindSpec spec;
-        spec.codes = {Code(0, kOpSaveNonvolFar, kRbx), 0x10};
-        cases.push_back({"a far save missing its second slot", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, kOpSaveNonvolFar, kRbx), 0x10};
+        cases.push_back({"a far save missing its second slot", layout});
     }
     for (unsigned op : {7u, 11u, 15u}) {
-        UnwindSpec spec;
-        spec.codes = {Code(0, op, 0), 0, 0, 0};
-        cases.push_back({"an unknown operation", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, op, 0), 0, 0, 0};
+        cases.push_back({"an unknown operation", layout});
     }
     {
-        UnwindSpec spec;
-        spec.codes = {Code(0, kOpEpilog, 0)};
-        cases.push_back({"an epilogue code in version 1", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, kOpEpilog, 0)};
+        cases.push_back({"an epilogue code in version 1", layout});
     }
     {
-        UnwindSpec spec;
-        spec.codes = {Code(0, kOpAllocLarge, 2), 0, 0};
-        cases.push_back({"a large allocation of unknown form", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, kOpAllocLarge, 2), 0, 0};
+        cases.push_back({"a large allocation of unknown form", layout});
     }
     {
-        UnwindSpec spec;
-        spec.codes = {Code(0, kOpPushMachframe, 2)};
-        cases.push_back({"a machine frame of unknown form", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, kOpPushMachframe, 2)};
+        cases.push_back({"a machine frame of unknown form", layout});
     }
     {
-        UnwindSpec spec;
-        spec.codes = {Code(0, kOpSetFpreg, 0)};
-        cases.push_back({"a frame register that is not named", spec});
+        UnwindLayout layout;
+        layout.codes = {Code(0, kOpSetFpreg, 0)};
+        cases.push_back({"a frame register that is not named", layout});
     }
     {
-        UnwindSpec spec = PushesAndSmallAllocation();
-        spec.flags = 4 | 1;
-        spec.chainedFunction = 0;
-        cases.push_back({"chained information with a handler", spec});
+        UnwindLayout layout = PushesAndSmallAllocation();
+        layout.flags = 4 | 1;
+        layout.chainedFunction = 0;
+        cases.push_back({"chained information with a handler", layout});
     }
     {
-        UnwindSpec spec = PushesAndSmallAllocation();
-        spec.codeCount = 200;  // codes run past the image
-        cases.push_back({"codes past the end of memory", spec});
+        UnwindLayout layout = PushesAndSmallAllocation();
+        layout.codeCount = 200;  // codes run past the image
+        cases.push_back({"codes past the end of memory", layout});
     }
     cases.push_back({"a stack that cannot be read", PushesAndSmallAllocation(), 0x1000});
 
@@ -503,12 +504,12 @@ TEST(X64UnwindTest, RefusesMalformedInformation) {
         memory.Map(kStack, 0x1000);
         memory.Put(kStack + 0x38, kReturn);
         // Information placed at the very end of the image, so that overlong codes leave it.
-        const std::uint32_t infoRva = test.spec.codeCount ? FakeImage::kSize - 16 : 0;
+        const std::uint32_t infoRva = test.layout.codeCount ? FakeImage::kSize - 16 : 0;
         FunctionEntry entry{image.TableAddress(0), kFunctionRva, kFunctionEnd,
-                            infoRva != 0 ? infoRva : image.AddUnwindInfo(test.spec)};
+                            infoRva != 0 ? infoRva : image.AddUnwindInfo(test.layout)};
         if (infoRva != 0) {
             memory.PutBytes(FakeImage::kBase + infoRva,
-                            {1, 6, static_cast<std::uint8_t>(*test.spec.codeCount), 0});
+                            {1, 6, static_cast<std::uint8_t>(*test.layout.codeCount), 0});
         }
         X64Context context;
         context.gpr[kRsp] = test.rsp;
@@ -529,11 +530,11 @@ TEST(X64UnwindTest, RefusesAChainThatLoops) {
     memory.Map(kStack, 0x1000);
     // The entry names the information at 0x8000, which chains back to that same entry.
     const std::uint32_t index = image.AddFunction(kFunctionRva, kFunctionEnd, 0x8000);
-    UnwindSpec spec;
-    spec.flags = 4;
-    spec.codes = {Code(0, kOpAllocSmall, 0)};
-    spec.chainedFunction = index;
-    ASSERT_EQ(image.AddUnwindInfo(spec), 0x8000u);
+    UnwindLayout layout;
+    layout.flags = 4;
+    layout.codes = {Code(0, kOpAllocSmall, 0)};
+    layout.chainedFunction = index;
+    ASSERT_EQ(image.AddUnwindInfo(layout), 0x8000u);
     FunctionEntry entry;
     std::string error;
     ASSERT_TRUE(ReadFunctionEntry(memory, image.TableAddress(index), entry, error));

@@ -62,10 +62,9 @@ inline std::string DescribeData(DWORD type, const std::vector<BYTE>& data) {
            HexBytes(data.data(), static_cast<DWORD>(data.size()));
 }
 
-inline void DumpKey(HKEY key, const std::string& path, std::string& out) {
-    if (!path.empty()) {
-        out += path + "\n";
-    }
+// Calls visit(name, nameUnits, type, data) for every value of key, in enumeration order.
+template <typename Visit>
+inline void ForEachValue(HKEY key, Visit&& visit) {
     for (DWORD index = 0;; ++index) {
         WCHAR name[16384];
         DWORD nameUnits = 16384;
@@ -78,9 +77,15 @@ inline void DumpKey(HKEY key, const std::string& path, std::string& out) {
         std::vector<BYTE> data(bytes);
         nameUnits = 16384;
         RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, data.data(), &bytes);
-        const std::string valueName = nameUnits == 0 ? "@" : Narrow(name);
-        out += path + ":" + valueName + "=" + DescribeData(type, data) + "\n";
+        data.resize(bytes);
+        visit(static_cast<const WCHAR*>(name), nameUnits, type, data);
     }
+}
+
+// Calls visit(name, nameUnits, child) for every sub-key of key, in enumeration order; child is
+// the sub-key opened for reading (null when it does not open) and is closed after the call.
+template <typename Visit>
+inline void ForEachSubKey(HKEY key, Visit&& visit) {
     for (DWORD index = 0;; ++index) {
         WCHAR name[256];
         DWORD nameUnits = 256;
@@ -89,11 +94,30 @@ inline void DumpKey(HKEY key, const std::string& path, std::string& out) {
             break;
         }
         HKEY child = nullptr;
-        if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) == ERROR_SUCCESS) {
-            DumpKey(child, path.empty() ? Narrow(name) : path + "\\" + Narrow(name), out);
+        if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) {
+            child = nullptr;
+        }
+        visit(static_cast<const WCHAR*>(name), nameUnits, child);
+        if (child != nullptr) {
             RegCloseKey(child);
         }
     }
+}
+
+inline void DumpKey(HKEY key, const std::string& path, std::string& out) {
+    if (!path.empty()) {
+        out += path + "\n";
+    }
+    ForEachValue(
+        key, [&](const WCHAR* name, DWORD nameUnits, DWORD type, const std::vector<BYTE>& data) {
+            const std::string valueName = nameUnits == 0 ? "@" : Narrow(name);
+            out += path + ":" + valueName + "=" + DescribeData(type, data) + "\n";
+        });
+    ForEachSubKey(key, [&](const WCHAR* name, DWORD, HKEY child) {
+        if (child != nullptr) {
+            DumpKey(child, path.empty() ? Narrow(name) : path + "\\" + Narrow(name), out);
+        }
+    });
 }
 
 // The subtree below root\path (path may be empty), without the key itself; "" when it is missing

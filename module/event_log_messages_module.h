@@ -3,7 +3,7 @@
 #pragma once
 
 #include "module/module.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 // A replacement a caller adds to a registration; an array of them ends at the first null name.
 struct REPLACEMENT_ENTRY {

@@ -2,7 +2,7 @@
 // and the templates the library's own module class derives from.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "registrar/registrar_base.h"
 
 namespace Core {

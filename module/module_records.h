@@ -4,7 +4,7 @@
 // in module_instances.cpp.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

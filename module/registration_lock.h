@@ -9,7 +9,7 @@
 // act on.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

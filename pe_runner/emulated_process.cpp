@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "pe_runner/import_call.h"
-#include "platform/last_error_api.h"
-#include "platform/process_api.h"
+#include "platform/windows/last_error_api.h"
+#include "platform/windows/process_api.h"
 
 namespace pe_runner {
 

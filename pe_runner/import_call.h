@@ -12,7 +12,7 @@
 #include <string>
 
 #include "pe_runner/emulated_process.h"
-#include "platform/win_types.h"
+#include "platform/windows/win_types.h"
 
 namespace pe_runner {
 

@@ -3,7 +3,7 @@
 // constants on both sides, and other handles are the platform's.
 #include "pe_runner/import_call.h"
 #include "pe_runner/imports.h"
-#include "platform/registry_api.h"
+#include "platform/windows/registry_api.h"
 
 namespace pe_runner {
 

@@ -5,9 +5,9 @@
 
 #include "pe_runner/import_call.h"
 #include "pe_runner/imports.h"
-#include "platform/last_error_api.h"
-#include "platform/process_api.h"
-#include "platform/text_api.h"
+#include "platform/windows/last_error_api.h"
+#include "platform/windows/process_api.h"
+#include "platform/windows/text_api.h"
 
 namespace pe_runner {
 

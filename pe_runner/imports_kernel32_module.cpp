@@ -9,10 +9,10 @@
 
 #include "pe_runner/import_call.h"
 #include "pe_runner/imports.h"
-#include "platform/last_error_api.h"
-#include "platform/library_api.h"
-#include "platform/module_api.h"
-#include "platform/text_api.h"
+#include "platform/windows/last_error_api.h"
+#include "platform/windows/library_api.h"
+#include "platform/windows/module_api.h"
+#include "platform/windows/text_api.h"
 
 namespace pe_runner {
 

@@ -6,7 +6,7 @@
 
 #include "pe_runner/import_call.h"
 #include "pe_runner/imports.h"
-#include "platform/heap_accounting.h"
+#include "platform/runtime/heap_accounting.h"
 
 namespace pe_runner {
 

@@ -2,9 +2,9 @@
 // platform's allocation counter), object creation and number conversion.
 #include "pe_runner/import_call.h"
 #include "pe_runner/imports.h"
-#include "platform/com_api.h"
-#include "platform/heap_accounting.h"
-#include "platform/oleaut_api.h"
+#include "platform/runtime/heap_accounting.h"
+#include "platform/windows/com_api.h"
+#include "platform/windows/oleaut_api.h"
 
 namespace pe_runner {
 

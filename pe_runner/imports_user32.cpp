@@ -1,7 +1,7 @@
 // USER32: character stepping, served by the host platform's text functions.
 #include "pe_runner/import_call.h"
 #include "pe_runner/imports.h"
-#include "platform/text_api.h"
+#include "platform/windows/text_api.h"
 
 namespace pe_runner {
 

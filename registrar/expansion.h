@@ -1,7 +1,7 @@
 // Expansion of %NAME% references in a registry script, before its first token is read.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

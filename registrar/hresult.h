@@ -2,7 +2,7 @@
 // exception type, which carries an HRESULT out of a failed allocation or bounded copy.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

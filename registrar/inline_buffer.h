@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "registrar/hresult.h"
 
 namespace Core {

@@ -1,7 +1,7 @@
 // CRegKeyHandle: the owner of at most one open registry key, and tree deletion below it.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

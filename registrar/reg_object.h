@@ -1,7 +1,7 @@
 // CRegObject: the registrar, which holds a script's replacements and runs scripts.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "registrar/registrar_base.h"
 #include "registrar/replacement_map.h"
 

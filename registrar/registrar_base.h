@@ -2,7 +2,7 @@
 // registry script refers to.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 struct IRegistrarBase : public IUnknown {
     // Adds the pair (name, value); E_INVALIDARG for a null argument, E_OUTOFMEMORY.

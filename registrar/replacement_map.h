@@ -1,7 +1,7 @@
 // CReplacementMap: the named values that %NAME% references in a registry script stand for.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace Core {
 

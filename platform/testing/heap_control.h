@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/heap_accounting.h"
+#include "platform/runtime/heap_accounting.h"
 
 namespace host {
 

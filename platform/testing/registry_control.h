@@ -2,7 +2,7 @@
 // calls and open handles, and hide an export of the registry module. Host builds only.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace host {
 

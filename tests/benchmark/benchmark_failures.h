@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace bench {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hive_format.h"
-#include "platform/hive_registry.h"
-#include "platform/hive_text.h"
+#include "platform/registry/hive_format.h"
+#include "platform/registry/hive_registry.h"
+#include "platform/registry/hive_text.h"
 #include "platform/testing/registry_control.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_target.h"

@@ -1,6 +1,6 @@
 #include "tests/fuzz/registry_snapshot.h"
 
-#include "platform/hive_format.h"
+#include "platform/registry/hive_format.h"
 
 namespace fuzz {
 

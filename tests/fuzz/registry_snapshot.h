@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace fuzz {
 

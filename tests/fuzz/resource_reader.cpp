@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_view.h"
-#include "platform/elf_sections.h"
-#include "platform/pe_resources.h"
-#include "platform/res_file.h"
-#include "platform/resource_index.h"
+#include "platform/images/byte_view.h"
+#include "platform/images/elf_sections.h"
+#include "platform/images/pe_resources.h"
+#include "platform/images/res_file.h"
+#include "platform/images/resource_index.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_target.h"
 

@@ -3,7 +3,7 @@
 // other names. A key handle left open after either run is a finding.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace fuzz {
 

@@ -12,7 +12,7 @@
 
 #include "platform/testing/process_control.h"
 #include "platform/testing/registry_control.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"

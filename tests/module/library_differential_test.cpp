@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/testing/registry_control.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "registrar/reg_object.h"
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"

@@ -13,7 +13,7 @@
 #include "platform/testing/heap_control.h"
 #include "platform/testing/process_control.h"
 #include "platform/testing/registry_control.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"

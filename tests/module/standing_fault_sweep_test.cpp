@@ -39,7 +39,7 @@
 #include "platform/testing/heap_control.h"
 #include "platform/testing/process_control.h"
 #include "platform/testing/registry_control.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
 #include "tests/support/fault_sweep.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/testing/registry_control.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "tests/support/registry_dump.h"
 
 namespace testing_support {

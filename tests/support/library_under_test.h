@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pe_runner/pe_library.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 #include "tools/common/utf8.h"
 
 namespace testing_support {

@@ -10,7 +10,7 @@
 
 #include "platform/testing/heap_control.h"
 #include "platform/testing/registry_control.h"
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/hive_file.h"
+#include "platform/registry/hive_file.h"
 
 namespace tools {
 

@@ -2,7 +2,7 @@
 
 #include <unicode/ustring.h>
 
-#include "platform/file_path.h"
+#include "platform/runtime/file_path.h"
 
 namespace tools {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace tools {
 

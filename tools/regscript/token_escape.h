@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/windows_api.h"
+#include "platform/windows/windows_api.h"
 
 namespace regscript {
 

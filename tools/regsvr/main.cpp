@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pe_runner/pe_library.h"
-#include "platform/library_loader.h"
-#include "platform/windows_api.h"
+#include "platform/images/library_loader.h"
+#include "platform/windows/windows_api.h"
 #include "registrar/hresult.h"
 #include "tools/common/command_line.h"
 #include "tools/common/hive_session.h"

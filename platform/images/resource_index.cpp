@@ -1,0 +1,112 @@
+// Resource keys and the look-up of resources by type, name and language.
+#include "platform/images/resource_index.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace host {
+
+namespace {
+
+constexpr WORD kEnglishUnitedStates = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+
+// The integer that text names as "#" and a decimal number up to 65535, or -1 for any other text.
+std::int32_t NumberedName(std::u16string_view text) {
+    constexpr std::size_t kMaxDigits = 5;
+    if (text.size() < 2 || text.size() > kMaxDigits + 1 || text.front() != u'#') {
+        return -1;
+    }
+    std::int32_t value = 0;
+    for (const char16_t unit : text.substr(1)) {
+        if (unit < u'0' || unit > u'9') {
+            return -1;
+        }
+        value = value * 10 + (unit - u'0');
+    }
+    return value <= 0xFFFF ? value : -1;
+}
+
+}  // namespace
+
+ResourceKey ResourceKey::Name(std::u16string_view name) {
+    std::u16string folded(name);
+    for (char16_t& unit : folded) {
+        // A surrogate unit maps to itself.
+        unit = static_cast<char16_t>(u_toupper(unit));
+    }
+    return ResourceKey(std::move(folded));
+}
+
+ResourceKey ResourceKey::FromArgument(LPCWSTR argument) {
+    if (IS_INTRESOURCE(argument)) {
+        return Id(static_cast<WORD>(reinterpret_cast<ULONG_PTR>(argument)));
+    }
+    const std::u16string_view text(argument);
+    const std::int32_t number = NumberedName(text);
+    return number >= 0 ? Id(static_cast<WORD>(number)) : Name(text);
+}
+
+std::vector<const ResourceRecord*> ResourceIndex::Candidates(const ResourceKey& type,
+                                                             const ResourceKey& name,
+                                                             LONG* error) const {
+    std::vector<const ResourceRecord*> candidates;
+    bool typeFound = false;
+    for (const ResourceRecord& record : m_records) {
+        if (record.type == type) {
+            typeFound = true;
+            if (record.name == name) {
+                candidates.push_back(&record);
+            }
+        }
+    }
+    if (candidates.empty()) {
+        *error = m_records.empty() ? ERROR_RESOURCE_DATA_NOT_FOUND
+                 : typeFound       ? ERROR_RESOURCE_NAME_NOT_FOUND
+                                   : ERROR_RESOURCE_TYPE_NOT_FOUND;
+    }
+    return candidates;
+}
+
+const ResourceRecord* ResourceIndex::Find(const ResourceKey& type, const ResourceKey& name,
+                                          LONG* error) const {
+    const std::vector<const ResourceRecord*> candidates = Candidates(type, name, error);
+    if (candidates.empty()) {
+        return nullptr;
+    }
+    for (const WORD preferred : {LANG_NEUTRAL, kEnglishUnitedStates}) {
+        const auto found =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [preferred](const ResourceRecord* r) { return r->language == preferred; });
+        if (found != candidates.end()) {
+            return *found;
+        }
+    }
+    return candidates.front();
+}
+
+const ResourceRecord* ResourceIndex::FindExact(const ResourceKey& type, const ResourceKey& name,
+                                               WORD language, LONG* error) const {
+    const std::vector<const ResourceRecord*> candidates = Candidates(type, name, error);
+    for (const ResourceRecord* record : candidates) {
+        if (record->language == language) {
+            return record;
+        }
+    }
+    if (!candidates.empty()) {
+        *error = ERROR_RESOURCE_LANG_NOT_FOUND;
+    }
+    return nullptr;
+}
+
+bool ResourceIndex::Holds(const void* record) const {
+    // Compared as integers: the address may belong to no array at all.
+    const auto address = reinterpret_cast<std::uintptr_t>(record);
+    const auto first = reinterpret_cast<std::uintptr_t>(m_records.data());
+    const std::uintptr_t bytes = m_records.size() * sizeof(ResourceRecord);
+    return address >= first && address - first < bytes &&
+           (address - first) % sizeof(ResourceRecord) == 0;
+}
+
+}  // namespace host

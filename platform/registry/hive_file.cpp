@@ -1,0 +1,277 @@
+// Hives: loading, atomic saving, exporting and locking.
+#include "platform/registry/hive_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/registry/hive_format.h"
+#include "platform/registry/hive_registry.h"
+#include "platform/registry/hive_text.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "PATH: what: the reason errno gives".
+std::string FileFailure(const fs::path& path, std::string_view what, int errorNumber) {
+    return path.string() + ": " + std::string(what) + ": " +
+           std::generic_category().message(errorNumber);
+}
+
+enum class ReadResult { Read, Missing, Failed };
+
+// Reads the whole file at path into bytes.
+ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& error) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT) {
+            return ReadResult::Missing;
+        }
+        error = FileFailure(path, "cannot open the hive", errno);
+        return ReadResult::Failed;
+    }
+    // Read straight into bytes: the size fstat gives, and more in pieces when the file grew.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    struct stat status {};
+    const std::size_t expected = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)
+                                     ? static_cast<std::size_t>(status.st_size)
+                                     : 0;
+    std::size_t filled = 0;
+    bytes.resize(expected + kPiece);
+    while (true) {
+        if (filled == bytes.size()) {
+            bytes.resize(bytes.size() + kPiece);
+        }
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got == 0) {
+            bytes.resize(filled);
+            return ReadResult::Read;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = FileFailure(path, "cannot read the hive", errno);
+            return ReadResult::Failed;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+}
+
+// A saver's temporary file is named "HIVE.tmp-PID-N": HIVE the hive's file name, PID the id of the
+// saving process, N a number it has not used yet; both numbers in decimal without leading zeros.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// True when digits is a number as std::to_string writes it; zero only when zeroAllowed.
+bool IsPlainNumber(std::string_view digits, bool zeroAllowed) {
+    if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || !zeroAllowed))) {
+        return false;
+    }
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when name is one that a saver gives a temporary file of the hive called hiveName.
+bool IsTemporaryName(std::string_view name, std::string_view hiveName) {
+    if (!name.starts_with(hiveName) || !name.substr(hiveName.size()).starts_with(kTemporaryInfix)) {
+        return false;
+    }
+    const std::string_view numbers = name.substr(hiveName.size() + kTemporaryInfix.size());
+    const std::size_t dash = numbers.find('-');
+    return dash != std::string_view::npos && IsPlainNumber(numbers.substr(0, dash), false) &&
+           IsPlainNumber(numbers.substr(dash + 1), true);
+}
+
+// Removes the temporary files that savers of the hive at hivePath left when they were killed
+// before their rename. Only the holder of the hive's exclusive lock calls it, so no save of the
+// hive is running and every such file is stale. Spares whatever is not a regular file a saver
+// could have made, and a file that tools lock as a hive of its own. Leftovers cost only space, so
+// a directory that cannot be read or a file that cannot be removed is left as it is.
+void RemoveStaleTemporaries(const fs::path& hivePath) {
+    const fs::path directory = hivePath.has_parent_path() ? hivePath.parent_path() : fs::path(".");
+    const std::string hiveName = hivePath.filename().native();
+    std::error_code failed;
+    for (fs::directory_iterator entry(directory, failed), end; !failed && entry != end;
+         entry.increment(failed)) {
+        const fs::path& path = entry->path();
+        std::error_code unknown;
+        if (IsTemporaryName(path.filename().native(), hiveName) &&
+            entry->symlink_status(unknown).type() == fs::file_type::regular &&
+            !fs::exists(HiveLock::LockFilePath(path), unknown) && !unknown) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// Owns the file that will replace a target file: created beside the target under a name no other
+// file has, and removed on destruction unless Commit renamed it over the target.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(fs::path target) : m_target(std::move(target)) {}
+    ~ReplacementFile() {
+        if (!m_path.empty()) {
+            m_file.Close();
+            ::unlink(m_path.c_str());
+        }
+    }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Creates the empty file, with the target's permission bits when the target exists.
+    bool Create(std::string& error) {
+        static std::atomic<unsigned> serial{0};
+        const std::string prefix =
+            m_target.native() + std::string(kTemporaryInfix) + std::to_string(::getpid()) + '-';
+        // A file left behind by an earlier process of the same id takes a name; try the next.
+        constexpr int kAttempts = 100;
+        for (int attempt = 0; attempt < kAttempts && !m_file.valid(); ++attempt) {
+            fs::path candidate = prefix + std::to_string(serial++);
+            m_file =
+                UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (m_file.valid()) {
+                m_path = std::move(candidate);
+            } else if (errno != EEXIST) {
+                error = FileFailure(candidate, "cannot create the temporary file", errno);
+                return false;
+            }
+        }
+        if (!m_file.valid()) {
+            error = FileFailure(prefix + "N", "cannot create the temporary file", EEXIST);
+            return false;
+        }
+        struct stat status {};
+        if (::stat(m_target.c_str(), &status) == 0 &&
+            ::fchmod(m_file.get(), status.st_mode & 07777) != 0) {
+            error = FileFailure(m_path, "cannot set the permissions of the temporary file", errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Writes bytes to the file, flushes it to disk, renames it over the target and flushes the
+    // target's directory.
+    bool Commit(std::string_view bytes, std::string& error) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 30);
+            const ssize_t written = ::write(m_file.get(), bytes.data() + done, piece);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = FileFailure(m_path, "cannot write the temporary file", errno);
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        if (::fsync(m_file.get()) != 0) {
+            error = FileFailure(m_path, "cannot flush the temporary file", errno);
+            return false;
+        }
+        if (m_file.Close() != 0) {
+            error = FileFailure(m_path, "cannot close the temporary file", errno);
+            return false;
+        }
+        if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
+            error = FileFailure(m_target, "cannot replace the hive", errno);
+            return false;
+        }
+        m_path.clear();
+        const fs::path directory =
+            m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
+        const UniqueFd directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directoryFile.valid() || ::fsync(directoryFile.get()) != 0) {
+            error = FileFailure(
+                directory, "the hive was replaced, but its directory cannot be flushed", errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    fs::path m_target;
+    // The replacement file while it exists under its own name; empty after the rename.
+    fs::path m_path;
+    UniqueFd m_file;
+};
+
+}  // namespace
+
+std::optional<HiveLock> HiveLock::Acquire(const fs::path& hivePath, Mode mode, std::string& error) {
+    const fs::path lockPath = LockFilePath(hivePath);
+    UniqueFd file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+        error = FileFailure(lockPath, "cannot open the lock file", errno);
+        return std::nullopt;
+    }
+    const int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+    while (::flock(file.get(), operation) != 0) {
+        if (errno != EINTR) {
+            error = FileFailure(lockPath, "cannot lock the lock file", errno);
+            return std::nullopt;
+        }
+    }
+    if (mode == Mode::Exclusive) {
+        RemoveStaleTemporaries(hivePath);
+    }
+    return HiveLock(std::move(file));
+}
+
+fs::path HiveLock::LockFilePath(const fs::path& hivePath) {
+    return hivePath.native() + ".lock";
+}
+
+bool LoadHive(const fs::path& path, std::string& error) {
+    const std::string fileName = path.string();
+    std::u16string text;
+    {
+        std::string bytes;
+        switch (ReadWholeFile(path, bytes, error)) {
+            case ReadResult::Missing:
+                return true;
+            case ReadResult::Failed:
+                return false;
+            case ReadResult::Read:
+                break;
+        }
+        if (bytes.empty()) {
+            return true;
+        }
+        if (!DecodeHiveBytes(bytes, fileName, text, error)) {
+            return false;
+        }
+    }
+    std::vector<HiveSection> sections;
+    return ParseHive(text, fileName, sections, error) && ApplyHive(sections, fileName, error);
+}
+
+bool SaveHive(const fs::path& path, std::string& error) {
+    HiveWriter writer(u"\r\n");
+    if (!WriteRegistry(writer, error)) {
+        error = path.string() + ": " + error;
+        return false;
+    }
+    const std::string bytes = EncodeUtf16LeWithBom(std::move(writer).Finish());
+    ReplacementFile file(path);
+    return file.Create(error) && file.Commit(bytes, error);
+}
+
+bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error) {
+    HiveWriter writer(u"\n");
+    if (!(key ? WriteRegistryKey(*key, writer, error) : WriteRegistry(writer, error))) {
+        return false;
+    }
+    utf8 = EncodeUtf8(std::move(writer).Finish());
+    return true;
+}
+
+}  // namespace host

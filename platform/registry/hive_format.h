@@ -1,0 +1,112 @@
+// The text format of hive files: the model a file parses into, the parser, and the writer that
+// formats keys and values. Knows nothing of files or of the registry's storage. Internal to
+// platform/.
+//
+// A file is the header line "Windows Registry Editor Version 5.00" (or "REGEDIT4"), then
+// sections: a line "[ROOT\A\B]" naming a key, followed by one line per value of that key:
+//   "name"="text"            REG_SZ; \\ and \" escape a backslash and a quote
+//   @=...                    the default value, as is ""=...
+//   "name"=dword:0000002a    REG_DWORD, one to eight hex digits
+//   "name"=hex:01,ff         REG_BINARY, comma-separated bytes of one or two hex digits
+//   "name"=hex(N):...        any other type N (one to eight hex digits): hex(0) REG_NONE,
+//                            hex(1) REG_SZ, hex(2) REG_EXPAND_SZ, hex(7) REG_MULTI_SZ, ...
+// A hex list continues on the next line after a comma and a backslash; the next line's leading
+// blanks are skipped. Blank lines, lines starting with ';' and blanks at the end of a line are
+// ignored. Key names are kept as written, including their blanks.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/windows/registry_api.h"
+
+namespace host {
+
+// A root key as section headers name it.
+struct HiveRootKey {
+    std::u16string_view name;
+    HKEY key;
+    // True for the roots a saved hive lists; false for the views into HKEY_LOCAL_MACHINE
+    // (HKEY_CLASSES_ROOT, HKEY_CURRENT_CONFIG), whose keys a hive lists below that root.
+    bool saved;
+};
+
+// Every root key a section may name; the saved ones come first, in the order a hive lists them
+// (case-insensitive order of their names).
+std::span<const HiveRootKey> HiveRootKeys();
+
+// The root key called name, compared as the registry compares names; null when there is none.
+const HiveRootKey* FindHiveRootKey(std::u16string_view name);
+
+// One value line of a hive file.
+struct HiveValue {
+    std::u16string name;  // Empty for the default value.
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    std::size_t line = 0;
+};
+
+// One section of a hive file: a key and the values listed for it, in the order of the file.
+struct HiveSection {
+    const HiveRootKey* root = nullptr;
+    // The key's path below root, components joined by backslashes; empty for the root itself.
+    std::u16string path;
+    std::size_t line = 0;
+    std::vector<HiveValue> values;
+};
+
+// Parses the decoded text of a hive file into sections, in the order of the file. Checks what
+// the registry would refuse: empty key names, names longer than 255 units, keys deeper than 512
+// levels; and refuses key and value names that HiveWriter::CanWriteName refuses, so that every
+// registry a hive loads into can be saved again. A hive is a snapshot, not a change, so the
+// deletion forms of the format ("[-KEY]" and "name"=-) are refused like any other malformed line.
+// In a "REGEDIT4" file the data of hex(2) and hex(7) values are 8-bit strings (DecodeEightBitText)
+// and are stored as UTF-16. On failure error is "fileName:LINE: what is wrong" and sections holds
+// what was parsed before the error.
+bool ParseHive(std::u16string_view text, std::string_view fileName,
+               std::vector<HiveSection>& sections, std::string& error);
+
+// Formats hive text: the header line and a blank line, then per key a section line, one line per
+// value, and a blank line. The form of a value follows its type and data so that parsing gives
+// back exactly the same type and bytes:
+// - "text" only for REG_SZ data that is a whole string: an even number of bytes ending in one NUL,
+//   with no other NUL, no CR or LF and no lone surrogate; any other REG_SZ data is hex(1);
+// - dword: (eight lower-case digits) only for REG_DWORD data of exactly four bytes, else hex(4);
+// - hex: for REG_BINARY and hex(N), N in lower case, for every other type, bytes in lower case.
+// A hex list breaks after the first comma that takes its line past 76 characters: the line ends
+// with a backslash, so it holds at most 80 characters unless the value's name alone is longer, and
+// the next line starts with two spaces.
+class HiveWriter {
+public:
+    // Writes the header; lineEnd ends every line ("\r\n" in a saved hive, "\n" in an export).
+    explicit HiveWriter(std::u16string_view lineEnd);
+
+    // True when name can stand in a section line or a value line and be read back as it is: it
+    // holds no NUL (where the registry would cut it), no CR and no LF.
+    static bool CanWriteName(std::u16string_view name);
+
+    // Starts the section of the key at path ("HKEY_CURRENT_USER\A\B"), which CanWriteName takes.
+    void BeginKey(std::u16string_view path);
+
+    // Writes one value line for the current key. name (empty for the default value) is one that
+    // CanWriteName takes.
+    void AddValue(std::u16string_view name, DWORD type, std::span<const BYTE> data);
+
+    // The text written, with the blank line that ends the last section.
+    std::u16string Finish() &&;
+
+private:
+    void AppendQuoted(std::u16string_view text);
+    void AppendHexList(std::span<const BYTE> data, std::size_t lineStart);
+
+    std::u16string m_text;
+    std::u16string m_lineEnd;
+    bool m_inSection = false;
+    // The units of the string value being written, kept between values.
+    std::u16string m_units;
+};
+
+}  // namespace host

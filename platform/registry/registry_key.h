@@ -1,0 +1,191 @@
+// The tree model of the host registry: key and value names, key paths, values and keys.
+// Internal to platform/: the registry's store is its user, and the hive code compares names with
+// NamesEqual.
+//
+// Costs: finding, adding and removing a sub-key or a value take time logarithmic in the number
+// of the key's sub-keys or values (constant for a key of a few values). Look-ups allocate
+// nothing; adding allocates the new entry (and a key's first sub-key its sub-key table). A
+// sub-key is first looked for next to the one found last, so that looking up, adding and
+// removing sub-keys in name order, ascending or descending, or the same sub-key again, take
+// constant time. Reading an entry by index walks from the nearest of the first entry, the last
+// entry and the entry read last by index, so that reading indices in sequence (up or down), or
+// the same index again (as a deletion that always reads index 0 does), takes constant time per
+// call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/windows/registry_api.h"
+
+namespace host {
+
+// Longest key-name component, in units.
+constexpr std::size_t kMaxKeyNameUnits = 255;
+// Deepest key, in levels below its root.
+constexpr unsigned kMaxKeyDepth = 512;
+
+// The unit that names compare by: its simple upper-case mapping. Surrogates map to themselves, so
+// characters outside the Basic Multilingual Plane compare exactly.
+char16_t FoldNameUnit(char16_t unit);
+
+// name with every unit folded; equal folded names are the same registry name.
+std::u16string FoldName(std::u16string_view name);
+
+// True when the two names are the same registry name.
+bool NamesEqual(std::u16string_view first, std::u16string_view second);
+
+// Compares two names as their folded units compare, unit by unit: negative when first sorts
+// before second, 0 for the same registry name, positive after. Sub-keys enumerate in this order.
+int CompareNames(std::u16string_view first, std::u16string_view second);
+
+// A key path ("A\B\C") checked whole, whose components are then taken one at a time. A null or
+// empty path has none, and one trailing backslash is allowed. Points into the path's text.
+class KeyPath {
+public:
+    // Checks path: ERROR_BAD_PATHNAME for an empty component (a leading or doubled backslash) and
+    // ERROR_INVALID_PARAMETER for a component longer than kMaxKeyNameUnits, whichever comes
+    // first; the path is then empty.
+    LONG Parse(LPCWSTR path);
+
+    // Components not taken yet.
+    std::size_t size() const { return m_components; }
+    bool empty() const { return m_components == 0; }
+    // Takes the next component; the path must not be empty.
+    std::u16string_view Take();
+
+private:
+    std::u16string_view m_rest;
+    std::size_t m_components = 0;
+};
+
+// Where the latest read by index in a sequence ended: the index and the position of its entry,
+// or nothing. Position is the sequence's iterator or entry pointer.
+template <typename Position>
+struct IndexCursor {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t index = kNone;
+    Position position{};
+
+    bool valid() const { return index != kNone; }
+    void Forget() { index = kNone; }
+};
+
+// One named value: its name as created, its type and its bytes.
+struct RegistryValue {
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// The values of one key: found by name, enumerated in the order they were created. Up to
+// kFewValues values are kept in a vector and searched in turn; a key that gains more keeps them,
+// from then on, in a tree ordered by name through which they are linked in creation order.
+class ValueTable {
+public:
+    static constexpr std::size_t kFewValues = 8;
+
+    ValueTable();
+    ~ValueTable();
+    ValueTable(const ValueTable&) = delete;
+    ValueTable& operator=(const ValueTable&) = delete;
+
+    std::size_t size() const;
+    // The value called name (empty for the default value), or null.
+    const RegistryValue* Find(std::u16string_view name) const;
+    // Replaces the type and data of the value called name, which keeps its place and the case of
+    // its name, or appends a new value. data may be null when bytes is 0. Changes no value when
+    // it throws.
+    void Set(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes);
+    // Removes the value called name; false when there is none.
+    bool Erase(std::u16string_view name);
+    // The value at index in creation order, or null past the last.
+    const RegistryValue* At(std::size_t index);
+
+    // The longest value name and the largest data, in units and bytes; 0 without values. Take
+    // time linear in the number of values.
+    std::size_t LongestName() const;
+    std::size_t LargestData() const;
+
+private:
+    class Tree;
+
+    // The values while there are few, in creation order; empty once m_tree exists.
+    std::vector<RegistryValue> m_few;
+    std::unique_ptr<Tree> m_tree;
+};
+
+class RegistryKey;
+
+// Orders sub-keys as CompareNames orders their names; looks up by name without a key.
+struct SubKeyOrder {
+    using is_transparent = void;
+    bool operator()(const std::shared_ptr<RegistryKey>& a,
+                    const std::shared_ptr<RegistryKey>& b) const;
+    bool operator()(const std::shared_ptr<RegistryKey>& a, std::u16string_view b) const;
+    bool operator()(std::u16string_view a, const std::shared_ptr<RegistryKey>& b) const;
+};
+
+// One key of the registry. Owns its values, in creation order, and its sub-keys, in the order of
+// CompareNames. Sub-keys are shared with the handles open on them, so that a handle open on a
+// deleted key still finds the key and sees that it was deleted; a deleted key is detached from
+// the tree and never attached again.
+class RegistryKey {
+    // Lets make_shared reach the constructor of a sub-key, which only AddSubKey may call.
+    struct SubKeyTag {
+        explicit SubKeyTag() = default;
+    };
+
+public:
+    // A root key: depth 0, no parent.
+    RegistryKey(std::u16string_view name, FILETIME created);
+    // A sub-key of parent; see AddSubKey.
+    RegistryKey(SubKeyTag, std::u16string_view name, FILETIME created, RegistryKey* parent);
+    ~RegistryKey();
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    const std::u16string& name() const { return m_name; }
+    // The key that owns this one; null for a root and for a deleted key.
+    RegistryKey* parent() const { return m_parent; }
+    // Levels below the root: 0 for a root.
+    unsigned depth() const { return m_depth; }
+    bool deleted() const { return m_deleted; }
+    FILETIME lastWriteTime() const { return m_lastWrite; }
+    void SetLastWriteTime(FILETIME time) { m_lastWrite = time; }
+
+    std::size_t SubKeyCount() const;
+    // The sub-key called name, or null. The pointer stays valid while the sub-key is attached.
+    const std::shared_ptr<RegistryKey>* FindSubKey(std::u16string_view name) const;
+    // Adds a sub-key called name, which must not exist yet, and returns it.
+    const std::shared_ptr<RegistryKey>& AddSubKey(std::u16string_view name, FILETIME created);
+    // Detaches child, which must be a sub-key of this key without sub-keys, and marks it deleted.
+    void RemoveSubKey(const RegistryKey& child);
+    // The sub-key at index in enumeration order, or null past the last.
+    const RegistryKey* SubKeyAt(std::size_t index);
+    // The longest sub-key name in units, 0 without sub-keys; takes time linear in their number.
+    std::size_t LongestSubKeyName() const;
+
+    ValueTable& values() { return m_values; }
+    const ValueTable& values() const { return m_values; }
+
+private:
+    struct SubKeyTable;
+
+    std::u16string m_name;
+    RegistryKey* m_parent;
+    FILETIME m_lastWrite;
+    unsigned m_depth;
+    bool m_deleted = false;
+    // Made when the first sub-key is added.
+    std::unique_ptr<SubKeyTable> m_subKeys;
+    ValueTable m_values;
+};
+
+}  // namespace host

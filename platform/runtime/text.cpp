@@ -1,0 +1,247 @@
+// The host text functions on ICU: character stepping, case-insensitive comparison, and the
+// conversion of code page 1252 and UTF-8 to UTF-16. Script text is mostly ASCII: stepping and
+// comparison answer it without ICU wherever ICU's answer is known not to differ, and code page
+// 1252 is a table compiled in.
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/windows/last_error_api.h"
+#include "platform/windows/text_api.h"
+
+static_assert(std::is_same_v<WCHAR, UChar>, "WCHAR strings are passed to ICU as they are");
+
+namespace {
+
+// One code point of a NUL-terminated string and the units it spans.
+struct CodePoint {
+    UChar32 value;
+    int units;
+};
+
+// The code point at text, which is not past the NUL: a surrogate pair is one code point of two
+// units, a lone surrogate one of one unit.
+CodePoint CodePointAt(const WCHAR* text) {
+    if (U16_IS_LEAD(text[0]) && U16_IS_TRAIL(text[1])) {
+        return {U16_GET_SUPPLEMENTARY(text[0], text[1]), 2};
+    }
+    return {text[0], 1};
+}
+
+// True for the general categories Mn, Mc and Me.
+bool IsCombiningMark(UChar32 value) {
+    return (U_GET_GC_MASK(value) & U_GC_M_MASK) != 0;
+}
+
+// No unit below U+0300, the first combining mark, is a mark or a surrogate.
+constexpr WCHAR kFirstCombiningMark = 0x0300;
+
+// True when unit, following a character, may extend it: a BMP combining mark, or a lead surrogate,
+// which may start a mark beyond the BMP. The units below U+0300 need no look-up.
+bool MayExtendCharacter(WCHAR unit) {
+    if (unit < kFirstCombiningMark) {
+        return false;
+    }
+    return U16_IS_LEAD(unit) || IsCombiningMark(unit);
+}
+
+// The ASCII letters folded to small; every other unit unchanged.
+constexpr WCHAR FoldAscii(WCHAR unit) {
+    return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
+}
+
+// The position after the character at text, which is not the NUL. Kept out of line so that
+// CharNextW's fast path saves no registers for it.
+[[gnu::noinline]] const WCHAR* StepOverCharacter(const WCHAR* text) {
+    const CodePoint first = CodePointAt(text);
+    const WCHAR* next = text + first.units;
+    if (!U_IS_SURROGATE(first.value)) {
+        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
+             mark = CodePointAt(next)) {
+            next += mark.units;
+        }
+    }
+    return next;
+}
+
+int Fail(DWORD error) {
+    SetLastError(error);
+    return 0;
+}
+
+// Where converted units go: stores them while the capacity lasts and counts all of them, so that
+// one pass serves both a size query (capacity 0) and a conversion.
+class UnitSink {
+public:
+    UnitSink(WCHAR* output, int capacity) : m_output(output), m_capacity(capacity) {}
+
+    void Put(WCHAR unit) {
+        if (m_count < m_capacity) {
+            m_output[m_count] = unit;
+        }
+        ++m_count;
+    }
+
+    void PutCodePoint(UChar32 value) {
+        if (U_IS_BMP(value)) {
+            Put(static_cast<WCHAR>(value));
+        } else {
+            Put(U16_LEAD(value));
+            Put(U16_TRAIL(value));
+        }
+    }
+
+    // One unit for each of bytes bytes of input, map(byte), as that many Put calls would.
+    template <typename Map>
+    void PutEachByte(const char* input, int bytes, Map map) {
+        const int fitting = std::clamp(m_capacity - m_count, 0, bytes);
+        for (int i = 0; i < fitting; ++i) {
+            m_output[m_count + i] = map(static_cast<unsigned char>(input[i]));
+        }
+        m_count += bytes;
+    }
+
+    int Count() const { return m_count; }
+
+private:
+    WCHAR* m_output;
+    int m_capacity;
+    int m_count = 0;
+};
+
+// Byte value to UTF-16 unit for one single-byte code page.
+using ByteTable = std::array<WCHAR, 256>;
+
+// Code page 1252 as an English (United States) Windows system converts it: bytes 0x80 to 0x9F
+// as listed, every other byte to the unit of the same value. Windows defines no character for
+// 0x81, 0x8D, 0x8F, 0x90 and 0x9D and converts them to the C1 control of the same value.
+constexpr ByteTable MakeWindows1252Table() {
+    constexpr std::array<WCHAR, 32> kFrom0x80 = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    ByteTable table{};
+    for (unsigned value = 0; value < table.size(); ++value) {
+        table[value] =
+            value >= 0x80 && value < 0xA0 ? kFrom0x80[value - 0x80] : static_cast<WCHAR>(value);
+    }
+    return table;
+}
+
+constexpr ByteTable kWindows1252 = MakeWindows1252Table();
+
+void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
+    sink.PutEachByte(input, bytes, [&table](unsigned char byte) { return table[byte]; });
+}
+
+// Converts UTF-8, each ill-formed sequence (its maximal subpart, as ICU delimits it) to U+FFFD;
+// when strict, stops with false at the first ill-formed sequence instead.
+bool ConvertUtf8(const char* input, int bytes, bool strict, UnitSink& sink) {
+    const auto* text = reinterpret_cast<const uint8_t*>(input);
+    for (int32_t i = 0; i < bytes;) {
+        UChar32 value;
+        U8_NEXT(text, i, bytes, value);
+        if (value < 0) {
+            if (strict) {
+                return false;
+            }
+            value = 0xFFFD;
+        }
+        sink.PutCodePoint(value);
+    }
+    return true;
+}
+
+bool IsWindows1252(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == 1252;
+}
+
+}  // namespace
+
+// A null text gives null. A lone surrogate is a step of its own; any other code point takes the
+// combining marks that follow it, so a mark at the start of the text gathers those after it.
+extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
+    if (text == nullptr || *text == 0) {
+        return const_cast<LPWSTR>(text);
+    }
+    // Most text: a unit that starts no pair, followed by one that starts no mark.
+    if (!U16_IS_LEAD(text[0]) && !MayExtendCharacter(text[1])) {
+        return const_cast<LPWSTR>(text + 1);
+    }
+    return const_cast<LPWSTR>(StepOverCharacter(text));
+}
+
+// Full default case folding, then code point order; the result is -1, 0 or 1. A null string
+// equals a null string and sorts before every other string, the empty one included.
+extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
+    if (first == nullptr || second == nullptr) {
+        return (first != nullptr) - (second != nullptr);
+    }
+    // ASCII folds letter for letter, so up to the first unit beyond ASCII, the first difference
+    // under ASCII folding is the first difference under full folding.
+    for (std::size_t i = 0; (first[i] | second[i]) < 0x80; ++i) {
+        const WCHAR a = FoldAscii(first[i]);
+        const WCHAR b = FoldAscii(second[i]);
+        if (a != b) {
+            return a < b ? -1 : 1;
+        }
+        if (a == 0) {
+            return 0;
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t order = u_strCaseCompare(
+        first, -1, second, -1, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
+    return (order > 0) - (order < 0);
+}
+
+extern "C" int WINAPI lstrlenW(LPCWSTR text) {
+    return text != nullptr ? u_strlen(text) : 0;
+}
+
+// MB_PRECOMPOSED is accepted and changes nothing (neither code page decomposes). Code page 1252
+// defines every byte, so MB_ERR_INVALID_CHARS matters only for UTF-8. ERROR_INVALID_PARAMETER
+// covers an unknown code page or flag, a null input, a size of 0 or below -1, a negative
+// capacity, a null output with a capacity, and a NUL-terminated input too long for an int. When
+// the output is too small, the units that fit have been written.
+extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputBytes,
+                                          LPWSTR output, int outputUnits) {
+    if ((flags & ~(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) != 0 || input == nullptr ||
+        inputBytes == 0 || inputBytes < -1 || outputUnits < 0 ||
+        (outputUnits > 0 && output == nullptr)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    int bytes = inputBytes;
+    if (inputBytes == -1) {
+        const std::size_t length = std::strlen(input) + 1;
+        if (length > INT_MAX) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        bytes = static_cast<int>(length);
+    }
+
+    UnitSink sink(output, outputUnits);
+    if (IsWindows1252(codePage)) {
+        ConvertSingleByte(kWindows1252, input, bytes, sink);
+    } else if (codePage == CP_UTF8) {
+        if (!ConvertUtf8(input, bytes, (flags & MB_ERR_INVALID_CHARS) != 0, sink)) {
+            return Fail(ERROR_NO_UNICODE_TRANSLATION);
+        }
+    } else {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+
+    if (outputUnits > 0 && sink.Count() > outputUnits) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    return sink.Count();
+}

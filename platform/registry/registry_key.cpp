@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -54,8 +56,8 @@ Position Seek(IndexCursor<Position>& cursor, std::size_t index, std::size_t size
 // The value called name in values, or values.end().
 template <typename Values>
 auto FindNamedValue(Values& values, std::u16string_view name) {
-    return std::find_if(values.begin(), values.end(), [name](const RegistryValue& value) {
-        return NamesEqual(value.name, name);
+    return std::find_if(values.begin(), values.end(), [name](const RegistryValue::Owner& value) {
+        return NamesEqual(value->name(), name);
     });
 }
 
@@ -140,25 +142,39 @@ std::u16string_view KeyPath::Take() {
     return component;
 }
 
+void RegistryValue::Deleter::operator()(RegistryValue* value) const {
+    value->~RegistryValue();
+    ::operator delete(static_cast<void*>(value));
+}
+
+RegistryValue::Owner RegistryValue::Make(std::u16string_view name, DWORD type, const BYTE* data,
+                                         std::size_t bytes) {
+    assert(name.size() <= UINT16_MAX && bytes <= UINT32_MAX);
+    void* const storage =
+        ::operator new(sizeof(RegistryValue) + name.size() * sizeof(char16_t) + bytes);
+    Owner value(new (storage) RegistryValue(type, name.size(), bytes));
+    char16_t* const units = reinterpret_cast<char16_t*>(value.get() + 1);
+    std::copy(name.begin(), name.end(), units);
+    if (bytes != 0) {
+        std::memcpy(units + name.size(), data, bytes);
+    }
+    return value;
+}
+
 // The values of a ValueTable that has had more than a few.
 class ValueTable::Tree {
 public:
     std::size_t size() const { return m_byName.size(); }
 
-    const RegistryValue* Find(std::u16string_view name) const {
-        const auto found = m_byName.find(name);
-        return found == m_byName.end() ? nullptr : &found->value;
-    }
-
     // The value called name that is in the tree, or null.
-    RegistryValue* FindForChange(std::u16string_view name) {
+    RegistryValue::Owner* Find(std::u16string_view name) const {
         const auto found = m_byName.find(name);
         return found == m_byName.end() ? nullptr : &found->value;
     }
 
     // Appends value, whose name must not be in the tree yet. Leaves value as it was when it
     // throws.
-    void Append(RegistryValue&& value) {
+    void Append(RegistryValue::Owner&& value) {
         const Node& added = *m_byName.emplace(std::move(value), m_nextOrder).first;
         ++m_nextOrder;
         added.previous = m_last;
@@ -196,31 +212,33 @@ public:
         }
         const auto next = [](const Node* node) { return node->next; };
         const auto previous = [](const Node* node) { return node->previous; };
-        return &Seek(m_cursor, index, size(), m_first, m_last, next, previous)->value;
+        return Seek(m_cursor, index, size(), m_first, m_last, next, previous)->value.get();
     }
 
     template <typename Function>
     void ForEach(Function function) const {
         for (const Node& node : m_byName) {
-            function(node.value);
+            function(*node.value);
         }
     }
 
     // Moves each value back to values at the index of its creation order; the tree, whose
-    // names are then gone, must be discarded.
-    void MoveBack(std::vector<RegistryValue>& values) {
+    // values are then gone, must be discarded.
+    void MoveBack(std::vector<RegistryValue::Owner>& values) {
         for (const Node& node : m_byName) {
-            values[node.order] = std::move(node.value);
+            if (node.value != nullptr) {
+                values[node.order] = std::move(node.value);
+            }
         }
     }
 
 private:
     struct Node {
-        Node(RegistryValue&& moved, std::uint64_t created)
+        Node(RegistryValue::Owner&& moved, std::uint64_t created)
             : value(std::move(moved)), order(created) {}
 
         // The tree orders its nodes by name alone, so the rest may change in place.
-        mutable RegistryValue value;
+        mutable RegistryValue::Owner value;
         // Creation order: larger is later.
         std::uint64_t order;
         // The values in creation order.
@@ -231,13 +249,13 @@ private:
     struct ByName {
         using is_transparent = void;
         bool operator()(const Node& a, const Node& b) const {
-            return CompareNames(a.value.name, b.value.name) < 0;
+            return CompareNames(a.value->name(), b.value->name()) < 0;
         }
         bool operator()(const Node& a, std::u16string_view b) const {
-            return CompareNames(a.value.name, b) < 0;
+            return CompareNames(a.value->name(), b) < 0;
         }
         bool operator()(std::u16string_view a, const Node& b) const {
-            return CompareNames(a, b.value.name) < 0;
+            return CompareNames(a, b.value->name()) < 0;
         }
     };
 
@@ -248,157 +266,304 @@ private:
     IndexCursor<const Node*> m_cursor;
 };
 
+// The values of a ValueTable that has had two at once: few in creation order, or, once there
+// were more than kFewValues, tree with few empty.
+struct ValueTable::List {
+    std::vector<RegistryValue::Owner> few;
+    std::unique_ptr<Tree> tree;
+};
+
 ValueTable::ValueTable() = default;
 ValueTable::~ValueTable() = default;
 
 std::size_t ValueTable::size() const {
-    return m_tree != nullptr ? m_tree->size() : m_few.size();
+    if (m_list == nullptr) {
+        return m_one != nullptr ? 1 : 0;
+    }
+    return m_list->tree != nullptr ? m_list->tree->size() : m_list->few.size();
 }
 
 const RegistryValue* ValueTable::Find(std::u16string_view name) const {
-    if (m_tree != nullptr) {
-        return m_tree->Find(name);
+    if (m_list == nullptr) {
+        return m_one != nullptr && NamesEqual(m_one->name(), name) ? m_one.get() : nullptr;
     }
-    const auto found = FindNamedValue(m_few, name);
-    return found == m_few.end() ? nullptr : &*found;
+    if (m_list->tree != nullptr) {
+        const RegistryValue::Owner* found = m_list->tree->Find(name);
+        return found != nullptr ? found->get() : nullptr;
+    }
+    const auto found = FindNamedValue(m_list->few, name);
+    return found == m_list->few.end() ? nullptr : found->get();
 }
 
 void ValueTable::Set(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes) {
-    const BYTE* const end = bytes == 0 ? data : data + bytes;
-    RegistryValue* existing = nullptr;
-    if (m_tree != nullptr) {
-        existing = m_tree->FindForChange(name);
-    } else if (const auto found = FindNamedValue(m_few, name); found != m_few.end()) {
+    RegistryValue::Owner* existing = nullptr;
+    if (m_list == nullptr) {
+        if (m_one != nullptr && NamesEqual(m_one->name(), name)) {
+            existing = &m_one;
+        }
+    } else if (m_list->tree != nullptr) {
+        existing = m_list->tree->Find(name);
+    } else if (const auto found = FindNamedValue(m_list->few, name); found != m_list->few.end()) {
         existing = &*found;
     }
     if (existing != nullptr) {
-        existing->data.assign(data, end);
-        existing->type = type;
+        // The replacement keeps the name as it was created.
+        *existing = RegistryValue::Make((*existing)->name(), type, data, bytes);
         return;
     }
-    RegistryValue value{std::u16string(name), type, std::vector<BYTE>(data, end)};
-    if (m_tree != nullptr) {
-        m_tree->Append(std::move(value));
-    } else if (m_few.size() < kFewValues) {
-        m_few.push_back(std::move(value));
+    RegistryValue::Owner value = RegistryValue::Make(name, type, data, bytes);
+    if (m_list == nullptr) {
+        if (m_one == nullptr) {
+            m_one = std::move(value);
+            return;
+        }
+        // A second value: both move to a list, made whole before the lone value moves.
+        auto list = std::make_unique<List>();
+        list->few.reserve(2);
+        list->few.push_back(std::move(m_one));
+        list->few.push_back(std::move(value));
+        m_list = std::move(list);
+        return;
+    }
+    List& list = *m_list;
+    if (list.tree != nullptr) {
+        list.tree->Append(std::move(value));
+    } else if (list.few.size() < kFewValues) {
+        list.few.push_back(std::move(value));
     } else {
         // The values outgrow the vector and move to a tree, back again if that fails.
         auto tree = std::make_unique<Tree>();
         try {
-            for (RegistryValue& few : m_few) {
+            for (RegistryValue::Owner& few : list.few) {
                 tree->Append(std::move(few));
             }
             tree->Append(std::move(value));
         } catch (...) {
-            tree->MoveBack(m_few);
+            tree->MoveBack(list.few);
             throw;
         }
-        m_tree = std::move(tree);
-        std::vector<RegistryValue>().swap(m_few);
+        list.tree = std::move(tree);
+        std::vector<RegistryValue::Owner>().swap(list.few);
     }
 }
 
 bool ValueTable::Erase(std::u16string_view name) {
-    if (m_tree != nullptr) {
-        return m_tree->Erase(name);
+    if (m_list == nullptr) {
+        if (m_one == nullptr || !NamesEqual(m_one->name(), name)) {
+            return false;
+        }
+        m_one.reset();
+        return true;
     }
-    const auto found = FindNamedValue(m_few, name);
-    if (found == m_few.end()) {
+    if (m_list->tree != nullptr) {
+        return m_list->tree->Erase(name);
+    }
+    const auto found = FindNamedValue(m_list->few, name);
+    if (found == m_list->few.end()) {
         return false;
     }
-    m_few.erase(found);
+    m_list->few.erase(found);
     return true;
 }
 
 const RegistryValue* ValueTable::At(std::size_t index) {
-    if (m_tree != nullptr) {
-        return m_tree->At(index);
+    if (m_list == nullptr) {
+        return index == 0 ? m_one.get() : nullptr;
     }
-    return index < m_few.size() ? &m_few[index] : nullptr;
+    if (m_list->tree != nullptr) {
+        return m_list->tree->At(index);
+    }
+    return index < m_list->few.size() ? m_list->few[index].get() : nullptr;
 }
+
+namespace {
+
+// Calls function with every value of a table's lone value or list.
+template <typename List, typename Function>
+void ForEachValue(const RegistryValue* one, const List* list, Function function) {
+    if (one != nullptr) {
+        function(*one);
+    }
+    if (list == nullptr) {
+        return;
+    }
+    if (list->tree != nullptr) {
+        list->tree->ForEach(function);
+    } else {
+        for (const RegistryValue::Owner& value : list->few) {
+            function(*value);
+        }
+    }
+}
+
+}  // namespace
 
 std::size_t ValueTable::LongestName() const {
     std::size_t longest = 0;
-    const auto measure = [&longest](const RegistryValue& value) {
-        longest = std::max(longest, value.name.size());
-    };
-    if (m_tree != nullptr) {
-        m_tree->ForEach(measure);
-    } else {
-        std::for_each(m_few.begin(), m_few.end(), measure);
-    }
+    ForEachValue(m_one.get(), m_list.get(), [&longest](const RegistryValue& value) {
+        longest = std::max(longest, value.name().size());
+    });
     return longest;
 }
 
 std::size_t ValueTable::LargestData() const {
     std::size_t largest = 0;
-    const auto measure = [&largest](const RegistryValue& value) {
-        largest = std::max(largest, value.data.size());
-    };
-    if (m_tree != nullptr) {
-        m_tree->ForEach(measure);
-    } else {
-        std::for_each(m_few.begin(), m_few.end(), measure);
-    }
+    ForEachValue(m_one.get(), m_list.get(), [&largest](const RegistryValue& value) {
+        largest = std::max(largest, value.size());
+    });
     return largest;
 }
 
-bool SubKeyOrder::operator()(const std::shared_ptr<RegistryKey>& a,
-                             const std::shared_ptr<RegistryKey>& b) const {
-    return CompareNames(a->name(), b->name()) < 0;
-}
-
-bool SubKeyOrder::operator()(const std::shared_ptr<RegistryKey>& a, std::u16string_view b) const {
-    return CompareNames(a->name(), b) < 0;
-}
-
-bool SubKeyOrder::operator()(std::u16string_view a, const std::shared_ptr<RegistryKey>& b) const {
-    return CompareNames(a, b->name()) < 0;
-}
-
-// The sub-keys of a key that has had one.
+// The sub-keys of a key that has had one: a red-black tree linked through the sub-keys' m_up,
+// m_left and m_right, ordered by CompareNames. A null position stands for the end.
 struct RegistryKey::SubKeyTable {
-    using Keys = std::set<std::shared_ptr<RegistryKey>, SubKeyOrder>;
-    using Position = Keys::const_iterator;
+    SubKeyTable() = default;
+    SubKeyTable(const SubKeyTable&) = delete;
+    SubKeyTable& operator=(const SubKeyTable&) = delete;
+    ~SubKeyTable() { FreeAll(root); }
+
+    static bool IsRed(const RegistryKey* key) { return key != nullptr && (key->m_flags & kRed); }
+    static void SetRed(RegistryKey* key, bool red) {
+        key->m_flags = static_cast<std::uint8_t>(red ? key->m_flags | kRed : key->m_flags & ~kRed);
+    }
+    static RegistryKey* Leftmost(RegistryKey* key) {
+        while (key->m_left != nullptr) {
+            key = key->m_left;
+        }
+        return key;
+    }
+    static RegistryKey* Rightmost(RegistryKey* key) {
+        while (key->m_right != nullptr) {
+            key = key->m_right;
+        }
+        return key;
+    }
+    // The sub-key after at in name order (at must not be the end), or the end.
+    RegistryKey* Next(RegistryKey* at) const {
+        if (at == last) {
+            return nullptr;
+        }
+        if (at->m_right != nullptr) {
+            return Leftmost(at->m_right);
+        }
+        RegistryKey* up = at->m_up;
+        while (at == up->m_right) {
+            at = up;
+            up = up->m_up;
+        }
+        return up;
+    }
+    // The sub-key before at (the end stands after the last); at must not be the first.
+    RegistryKey* Previous(RegistryKey* at) const {
+        if (at == nullptr) {
+            return last;
+        }
+        if (at->m_left != nullptr) {
+            return Rightmost(at->m_left);
+        }
+        RegistryKey* up = at->m_up;
+        while (at == up->m_left) {
+            at = up;
+            up = up->m_up;
+        }
+        return up;
+    }
+
+    // The first sub-key whose name does not sort before name, or the end.
+    RegistryKey* LowerBound(std::u16string_view name) const {
+        RegistryKey* place = nullptr;
+        for (RegistryKey* at = root; at != nullptr;) {
+            if (CompareNames(at->name(), name) < 0) {
+                at = at->m_right;
+            } else {
+                place = at;
+                at = at->m_left;
+            }
+        }
+        return place;
+    }
 
     // Where a sub-key called name is or would be placed: the first sub-key whose name does not
     // sort before name, and whether it is called name. Looks next to the finger first, and
     // leaves the finger there.
-    std::pair<Position, bool> Locate(std::u16string_view name);
+    std::pair<RegistryKey*, bool> Locate(std::u16string_view name);
 
-    // The sub-key after at, or end(). std::next of the last sub-key would climb the whole tree
-    // to reach the end.
-    Position Next(Position at) const {
-        return at == std::prev(keys.end()) ? keys.end() : std::next(at);
+    void InsertBefore(RegistryKey* place, RegistryKey* key);
+    void Erase(RegistryKey* key);
+
+    static void FreeAll(RegistryKey* key) {
+        while (key != nullptr) {
+            FreeAll(key->m_right);
+            RegistryKey* const left = key->m_left;
+            Free(key);
+            key = left;
+        }
     }
 
-    Keys keys;
+    // Puts replacement where at hangs from its tree parent.
+    void Replace(RegistryKey* at, RegistryKey* replacement) {
+        RegistryKey* const up = at->m_up;
+        if (up == nullptr) {
+            root = replacement;
+        } else if (at == up->m_left) {
+            up->m_left = replacement;
+        } else {
+            up->m_right = replacement;
+        }
+        if (replacement != nullptr) {
+            replacement->m_up = up;
+        }
+    }
+    void RotateLeft(RegistryKey* at) {
+        RegistryKey* const right = at->m_right;
+        at->m_right = right->m_left;
+        if (right->m_left != nullptr) {
+            right->m_left->m_up = at;
+        }
+        Replace(at, right);
+        right->m_left = at;
+        at->m_up = right;
+    }
+    void RotateRight(RegistryKey* at) {
+        RegistryKey* const left = at->m_left;
+        at->m_left = left->m_right;
+        if (left->m_right != nullptr) {
+            left->m_right->m_up = at;
+        }
+        Replace(at, left);
+        left->m_right = at;
+        at->m_up = left;
+    }
+
+    RegistryKey* root = nullptr;
+    RegistryKey* first = nullptr;
+    RegistryKey* last = nullptr;
+    std::size_t count = 0;
     // The sub-key found, added or read by index last, or the one after the sub-key removed
-    // last; end() when there is none.
-    Position finger = keys.end();
-    IndexCursor<Position> cursor;
+    // last; the end when there is none.
+    RegistryKey* finger = nullptr;
+    IndexCursor<RegistryKey*> cursor;
 };
 
-std::pair<RegistryKey::SubKeyTable::Position, bool> RegistryKey::SubKeyTable::Locate(
-    std::u16string_view name) {
-    const auto found = [this](Position at, bool exists) {
+std::pair<RegistryKey*, bool> RegistryKey::SubKeyTable::Locate(std::u16string_view name) {
+    const auto found = [this](RegistryKey* at, bool exists) {
         finger = at;
         return std::pair(at, exists);
     };
     const auto search = [&] {
-        const Position place = keys.lower_bound(name);
-        return found(place, place != keys.end() && CompareNames(name, (*place)->name()) == 0);
+        RegistryKey* const place = LowerBound(name);
+        return found(place, place != nullptr && CompareNames(name, place->name()) == 0);
     };
     // name lies at, just after or just before the finger, or the search starts from the root.
-    const Position at = finger;
-    if (at != keys.end()) {
-        const int order = CompareNames(name, (*at)->name());
+    RegistryKey* const at = finger;
+    if (at != nullptr) {
+        const int order = CompareNames(name, at->name());
         if (order == 0) {
             return found(at, true);
         }
         if (order > 0) {
-            const Position next = Next(at);
-            const int nextOrder = next == keys.end() ? -1 : CompareNames(name, (*next)->name());
+            RegistryKey* const next = Next(at);
+            const int nextOrder = next == nullptr ? -1 : CompareNames(name, next->name());
             if (nextOrder <= 0) {
                 return found(next, nextOrder == 0);
             }
@@ -406,39 +571,183 @@ std::pair<RegistryKey::SubKeyTable::Position, bool> RegistryKey::SubKeyTable::Lo
         }
     }
     // name sorts before at, or at is the end.
-    if (at == keys.begin()) {
+    if (at == first) {
         return found(at, false);
     }
-    const Position previous = std::prev(at);
-    if (const int order = CompareNames(name, (*previous)->name()); order >= 0) {
+    RegistryKey* const previous = Previous(at);
+    if (const int order = CompareNames(name, previous->name()); order >= 0) {
         return order == 0 ? found(previous, true) : found(at, false);
     }
     return search();
 }
 
-RegistryKey::RegistryKey(std::u16string_view name, FILETIME created)
-    : m_name(name), m_parent(nullptr), m_lastWrite(created), m_depth(0) {}
+void RegistryKey::SubKeyTable::InsertBefore(RegistryKey* place, RegistryKey* key) {
+    key->m_left = nullptr;
+    key->m_right = nullptr;
+    SetRed(key, true);
+    if (root == nullptr) {
+        key->m_up = nullptr;
+        root = first = last = key;
+    } else if (place == nullptr) {
+        last->m_right = key;
+        key->m_up = last;
+        last = key;
+    } else if (place->m_left == nullptr) {
+        place->m_left = key;
+        key->m_up = place;
+        if (place == first) {
+            first = key;
+        }
+    } else {
+        RegistryKey* const before = Rightmost(place->m_left);
+        before->m_right = key;
+        key->m_up = before;
+    }
+    ++count;
+    // Restores the red-black rules: no red key has a red child, and every path down holds as
+    // many black keys.
+    RegistryKey* at = key;
+    while (IsRed(at->m_up)) {
+        RegistryKey* up = at->m_up;
+        RegistryKey* const grand = up->m_up;
+        const bool left = up == grand->m_left;
+        RegistryKey* const uncle = left ? grand->m_right : grand->m_left;
+        if (IsRed(uncle)) {
+            SetRed(up, false);
+            SetRed(uncle, false);
+            SetRed(grand, true);
+            at = grand;
+            continue;
+        }
+        if (at == (left ? up->m_right : up->m_left)) {
+            at = up;
+            left ? RotateLeft(at) : RotateRight(at);
+            up = at->m_up;
+        }
+        SetRed(up, false);
+        SetRed(grand, true);
+        left ? RotateRight(grand) : RotateLeft(grand);
+    }
+    SetRed(root, false);
+}
 
-RegistryKey::RegistryKey(SubKeyTag, std::u16string_view name, FILETIME created, RegistryKey* parent)
-    : m_name(name), m_parent(parent), m_lastWrite(created), m_depth(parent->m_depth + 1) {}
+void RegistryKey::SubKeyTable::Erase(RegistryKey* key) {
+    RegistryKey* const newFirst = key == first ? Next(key) : first;
+    RegistryKey* const newLast = key != last ? last : key == first ? nullptr : Previous(key);
+    first = newFirst;
+    last = newLast;
+    // removedRed: the colour taken out of its place; child: what moved into that place, and up
+    // its tree parent.
+    bool removedRed = IsRed(key);
+    RegistryKey* child = nullptr;
+    RegistryKey* up = nullptr;
+    if (key->m_left == nullptr || key->m_right == nullptr) {
+        child = key->m_left != nullptr ? key->m_left : key->m_right;
+        up = key->m_up;
+        Replace(key, child);
+    } else {
+        RegistryKey* const successor = Leftmost(key->m_right);
+        removedRed = IsRed(successor);
+        child = successor->m_right;
+        if (successor->m_up == key) {
+            up = successor;
+        } else {
+            up = successor->m_up;
+            Replace(successor, successor->m_right);
+            successor->m_right = key->m_right;
+            successor->m_right->m_up = successor;
+        }
+        Replace(key, successor);
+        successor->m_left = key->m_left;
+        successor->m_left->m_up = successor;
+        SetRed(successor, IsRed(key));
+    }
+    --count;
+    key->m_up = key->m_left = key->m_right = nullptr;
+    if (removedRed) {
+        return;
+    }
+    // child's paths lack one black key.
+    while (child != root && !IsRed(child)) {
+        const bool left = child == up->m_left;
+        RegistryKey* sibling = left ? up->m_right : up->m_left;
+        if (IsRed(sibling)) {
+            SetRed(sibling, false);
+            SetRed(up, true);
+            left ? RotateLeft(up) : RotateRight(up);
+            sibling = left ? up->m_right : up->m_left;
+        }
+        RegistryKey* const nearChild = left ? sibling->m_left : sibling->m_right;
+        RegistryKey* const farChild = left ? sibling->m_right : sibling->m_left;
+        if (!IsRed(nearChild) && !IsRed(farChild)) {
+            SetRed(sibling, true);
+            child = up;
+            up = child->m_up;
+            continue;
+        }
+        if (!IsRed(farChild)) {
+            SetRed(nearChild, false);
+            SetRed(sibling, true);
+            left ? RotateRight(sibling) : RotateLeft(sibling);
+            sibling = left ? up->m_right : up->m_left;
+        }
+        SetRed(sibling, IsRed(up));
+        SetRed(up, false);
+        SetRed(left ? sibling->m_right : sibling->m_left, false);
+        left ? RotateLeft(up) : RotateRight(up);
+        child = root;
+    }
+    if (child != nullptr) {
+        SetRed(child, false);
+    }
+}
+
+RegistryKey::RegistryKey(std::u16string_view name, FILETIME created, RegistryKey* parent)
+    : m_parent(parent),
+      m_lastWrite(created),
+      m_depth(static_cast<std::uint16_t>(parent != nullptr ? parent->m_depth + 1 : 0)),
+      m_nameUnits(static_cast<std::uint8_t>(name.size())) {}
 
 RegistryKey::~RegistryKey() = default;
 
+RegistryKey* RegistryKey::Make(std::u16string_view name, FILETIME created, RegistryKey* parent) {
+    assert(name.size() <= UINT8_MAX);
+    void* const storage = ::operator new(sizeof(RegistryKey) + name.size() * sizeof(char16_t));
+    RegistryKey* const key = new (storage) RegistryKey(name, created, parent);
+    std::copy(name.begin(), name.end(), reinterpret_cast<char16_t*>(key + 1));
+    return key;
+}
+
+void RegistryKey::Free(RegistryKey* key) {
+    key->~RegistryKey();
+    ::operator delete(static_cast<void*>(key));
+}
+
+RegistryKey::Owner RegistryKey::MakeRoot(std::u16string_view name, FILETIME created) {
+    return Owner(Make(name, created, nullptr));
+}
+
+void KeyReference::Reset() {
+    RegistryKey* const key = std::exchange(m_key, nullptr);
+    if (key != nullptr && --key->m_references == 0 && key->deleted()) {
+        RegistryKey::Free(key);
+    }
+}
+
 std::size_t RegistryKey::SubKeyCount() const {
-    return m_subKeys != nullptr ? m_subKeys->keys.size() : 0;
+    return m_subKeys != nullptr ? m_subKeys->count : 0;
 }
 
 // Looking up moves the table's finger, which is no part of the key's state.
-const std::shared_ptr<RegistryKey>* RegistryKey::FindSubKey(std::u16string_view name) const {
+RegistryKey* RegistryKey::FindSubKey(std::u16string_view name) const {
     if (m_subKeys == nullptr) {
         return nullptr;
     }
     const auto [place, exists] = m_subKeys->Locate(name);
-    return exists ? &*place : nullptr;
+    return exists ? place : nullptr;
 }
 
-const std::shared_ptr<RegistryKey>& RegistryKey::AddSubKey(std::u16string_view name,
-                                                           FILETIME created) {
+RegistryKey& RegistryKey::AddSubKey(std::u16string_view name, FILETIME created) {
     if (m_subKeys == nullptr) {
         m_subKeys = std::make_unique<SubKeyTable>();
     }
@@ -446,43 +755,43 @@ const std::shared_ptr<RegistryKey>& RegistryKey::AddSubKey(std::u16string_view n
     const auto [place, exists] = table.Locate(name);
     assert(!exists);
     (void)exists;
+    RegistryKey* const added = Make(name, created, this);
     // The new key goes just before place, which makes the insertion take constant time.
-    const SubKeyTable::Position added = table.keys.emplace_hint(
-        place, std::make_shared<RegistryKey>(SubKeyTag(), name, created, this));
+    table.InsertBefore(place, added);
     table.finger = added;
-    if (table.cursor.valid() && SubKeyOrder()(*added, *table.cursor.position)) {
+    if (table.cursor.valid() && CompareNames(added->name(), table.cursor.position->name()) < 0) {
         ++table.cursor.index;
     }
     return *added;
 }
 
-void RegistryKey::RemoveSubKey(const RegistryKey& child) {
-    using Position = SubKeyTable::Position;
+void RegistryKey::RemoveSubKey(RegistryKey& child) {
     assert(child.m_parent == this && child.SubKeyCount() == 0);
     SubKeyTable& table = *m_subKeys;
-    const auto [position, exists] = table.Locate(child.m_name);
-    assert(exists && position->get() == &child);
+    const auto [position, exists] = table.Locate(child.name());
+    assert(exists && position == &child);
     (void)exists;
-    const Position next = table.Next(position);
+    RegistryKey* const next = table.Next(position);
     if (table.cursor.valid()) {
         if (table.cursor.position == position) {
             // The next sub-key takes the index.
-            if (next != table.keys.end()) {
+            if (next != nullptr) {
                 table.cursor.position = next;
             } else {
                 table.cursor.Forget();
             }
-        } else if (SubKeyOrder()(*position, *table.cursor.position)) {
+        } else if (CompareNames(position->name(), table.cursor.position->name()) < 0) {
             --table.cursor.index;
         }
     }
-    // Keep the key alive past the erase: the handles open on it may be its only owners left.
-    const std::shared_ptr<RegistryKey> removed = *position;
-    // Unlike erase, extract does not look for the next sub-key again.
-    table.keys.extract(position);
+    table.Erase(position);
     table.finger = next;
-    removed->m_parent = nullptr;
-    removed->m_deleted = true;
+    child.m_parent = nullptr;
+    child.m_flags |= kDeleted;
+    // The handles open on the key may hold it past its detachment.
+    if (child.m_references == 0) {
+        Free(&child);
+    }
 }
 
 const RegistryKey* RegistryKey::SubKeyAt(std::size_t index) {
@@ -490,20 +799,20 @@ const RegistryKey* RegistryKey::SubKeyAt(std::size_t index) {
         return nullptr;
     }
     SubKeyTable& table = *m_subKeys;
-    const auto next = [](SubKeyTable::Position at) { return std::next(at); };
-    const auto previous = [](SubKeyTable::Position at) { return std::prev(at); };
-    const SubKeyTable::Position found =
-        Seek(table.cursor, index, table.keys.size(), table.keys.cbegin(),
-             std::prev(table.keys.cend()), next, previous);
+    const auto next = [&table](RegistryKey* at) { return table.Next(at); };
+    const auto previous = [&table](RegistryKey* at) { return table.Previous(at); };
+    RegistryKey* const found =
+        Seek(table.cursor, index, table.count, table.first, table.last, next, previous);
     table.finger = found;
-    return found->get();
+    return found;
 }
 
 std::size_t RegistryKey::LongestSubKeyName() const {
     std::size_t longest = 0;
     if (m_subKeys != nullptr) {
-        for (const std::shared_ptr<RegistryKey>& subKey : m_subKeys->keys) {
-            longest = std::max(longest, subKey->name().size());
+        const SubKeyTable& table = *m_subKeys;
+        for (RegistryKey* at = table.first; at != nullptr; at = table.Next(at)) {
+            longest = std::max(longest, at->name().size());
         }
     }
     return longest;

@@ -4,7 +4,9 @@
 //
 // Costs: finding, adding and removing a sub-key or a value take time logarithmic in the number
 // of the key's sub-keys or values (constant for a key of a few values). Look-ups allocate
-// nothing; adding allocates the new entry (and a key's first sub-key its sub-key table). A
+// nothing; adding a sub-key allocates the key, its name within it (and a key's first sub-key its
+// sub-key table); setting a value allocates the value, its name and data within it (and a key's
+// second value its value list). A
 // sub-key is first looked for next to the one found last, so that looking up, adding and
 // removing sub-keys in name order, ascending or descending, or the same sub-key again, take
 // constant time. Reading an entry by index walks from the nearest of the first entry, the last
@@ -77,16 +79,45 @@ struct IndexCursor {
     void Forget() { index = kNone; }
 };
 
-// One named value: its name as created, its type and its bytes.
-struct RegistryValue {
-    std::u16string name;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
+// One named value: its name as created, its type and its bytes, in one allocation.
+class RegistryValue {
+public:
+    struct Deleter {
+        void operator()(RegistryValue* value) const;
+    };
+    using Owner = std::unique_ptr<RegistryValue, Deleter>;
+
+    // A value called name holding bytes of data (which may be null when bytes is 0). Throws
+    // std::bad_alloc.
+    static Owner Make(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes);
+
+    RegistryValue(const RegistryValue&) = delete;
+    RegistryValue& operator=(const RegistryValue&) = delete;
+
+    std::u16string_view name() const { return {Name(), m_nameUnits}; }
+    DWORD type() const { return m_type; }
+    const BYTE* data() const { return reinterpret_cast<const BYTE*>(Name() + m_nameUnits); }
+    std::size_t size() const { return m_bytes; }
+
+private:
+    RegistryValue(DWORD type, std::size_t nameUnits, std::size_t bytes)
+        : m_type(type),
+          m_bytes(static_cast<DWORD>(bytes)),
+          m_nameUnits(static_cast<std::uint16_t>(nameUnits)) {}
+    ~RegistryValue() = default;
+
+    // The name's units follow the header, the data follows the name.
+    const char16_t* Name() const { return reinterpret_cast<const char16_t*>(this + 1); }
+
+    DWORD m_type;
+    DWORD m_bytes;
+    std::uint16_t m_nameUnits;
 };
 
-// The values of one key: found by name, enumerated in the order they were created. Up to
-// kFewValues values are kept in a vector and searched in turn; a key that gains more keeps them,
-// from then on, in a tree ordered by name through which they are linked in creation order.
+// The values of one key: found by name, enumerated in the order they were created. A lone value
+// is held directly; a key that gains a second one keeps them in a list: up to kFewValues values
+// in a vector searched in turn, more, from then on, in a tree ordered by name through which they
+// are linked in creation order.
 class ValueTable {
 public:
     static constexpr std::size_t kFewValues = 8;
@@ -115,58 +146,52 @@ public:
 
 private:
     class Tree;
+    struct List;
 
-    // The values while there are few, in creation order; empty once m_tree exists.
-    std::vector<RegistryValue> m_few;
-    std::unique_ptr<Tree> m_tree;
+    // The value while the key has never had two at once; null once m_list exists.
+    RegistryValue::Owner m_one;
+    // Made when a second value is added; holds every value from then on.
+    std::unique_ptr<List> m_list;
 };
 
-class RegistryKey;
-
-// Orders sub-keys as CompareNames orders their names; looks up by name without a key.
-struct SubKeyOrder {
-    using is_transparent = void;
-    bool operator()(const std::shared_ptr<RegistryKey>& a,
-                    const std::shared_ptr<RegistryKey>& b) const;
-    bool operator()(const std::shared_ptr<RegistryKey>& a, std::u16string_view b) const;
-    bool operator()(std::u16string_view a, const std::shared_ptr<RegistryKey>& b) const;
-};
-
-// One key of the registry. Owns its values, in creation order, and its sub-keys, in the order of
-// CompareNames. Sub-keys are shared with the handles open on them, so that a handle open on a
-// deleted key still finds the key and sees that it was deleted; a deleted key is detached from
-// the tree and never attached again.
+// One key of the registry, allocated with its name. Owns its values, in creation order, and its
+// sub-keys, in the order of CompareNames, linked through the sub-keys themselves into a
+// red-black tree. A root belongs to whoever made it, a sub-key to its parent. A handle open on a
+// key holds a KeyReference, so that a handle open on a deleted key still finds the key and sees
+// that it was deleted; a deleted key is detached from the tree, never attached again, and freed
+// when the last reference goes.
 class RegistryKey {
-    // Lets make_shared reach the constructor of a sub-key, which only AddSubKey may call.
-    struct SubKeyTag {
-        explicit SubKeyTag() = default;
-    };
-
 public:
-    // A root key: depth 0, no parent.
-    RegistryKey(std::u16string_view name, FILETIME created);
-    // A sub-key of parent; see AddSubKey.
-    RegistryKey(SubKeyTag, std::u16string_view name, FILETIME created, RegistryKey* parent);
-    ~RegistryKey();
+    struct Deleter {
+        void operator()(RegistryKey* key) const { Free(key); }
+    };
+    using Owner = std::unique_ptr<RegistryKey, Deleter>;
+
+    // A root key: depth 0, no parent. Throws std::bad_alloc.
+    static Owner MakeRoot(std::u16string_view name, FILETIME created);
+
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
-    const std::u16string& name() const { return m_name; }
+    std::u16string_view name() const {
+        return {reinterpret_cast<const char16_t*>(this + 1), m_nameUnits};
+    }
     // The key that owns this one; null for a root and for a deleted key.
     RegistryKey* parent() const { return m_parent; }
     // Levels below the root: 0 for a root.
     unsigned depth() const { return m_depth; }
-    bool deleted() const { return m_deleted; }
+    bool deleted() const { return (m_flags & kDeleted) != 0; }
     FILETIME lastWriteTime() const { return m_lastWrite; }
     void SetLastWriteTime(FILETIME time) { m_lastWrite = time; }
 
     std::size_t SubKeyCount() const;
     // The sub-key called name, or null. The pointer stays valid while the sub-key is attached.
-    const std::shared_ptr<RegistryKey>* FindSubKey(std::u16string_view name) const;
+    RegistryKey* FindSubKey(std::u16string_view name) const;
     // Adds a sub-key called name, which must not exist yet, and returns it.
-    const std::shared_ptr<RegistryKey>& AddSubKey(std::u16string_view name, FILETIME created);
-    // Detaches child, which must be a sub-key of this key without sub-keys, and marks it deleted.
-    void RemoveSubKey(const RegistryKey& child);
+    RegistryKey& AddSubKey(std::u16string_view name, FILETIME created);
+    // Detaches child, which must be a sub-key of this key without sub-keys, and marks it deleted;
+    // frees it unless a reference holds it.
+    void RemoveSubKey(RegistryKey& child);
     // The sub-key at index in enumeration order, or null past the last.
     const RegistryKey* SubKeyAt(std::size_t index);
     // The longest sub-key name in units, 0 without sub-keys; takes time linear in their number.
@@ -176,16 +201,62 @@ public:
     const ValueTable& values() const { return m_values; }
 
 private:
+    friend class KeyReference;
     struct SubKeyTable;
 
-    std::u16string m_name;
+    static constexpr std::uint8_t kRed = 1;
+    static constexpr std::uint8_t kDeleted = 2;
+
+    RegistryKey(std::u16string_view name, FILETIME created, RegistryKey* parent);
+    ~RegistryKey();
+
+    // Allocates a key with room for its name. Throws std::bad_alloc.
+    static RegistryKey* Make(std::u16string_view name, FILETIME created, RegistryKey* parent);
+    static void Free(RegistryKey* key);
+
+    // Links among the sub-keys of m_parent: the parent in their tree, and the two children.
+    RegistryKey* m_up = nullptr;
+    RegistryKey* m_left = nullptr;
+    RegistryKey* m_right = nullptr;
     RegistryKey* m_parent;
     FILETIME m_lastWrite;
-    unsigned m_depth;
-    bool m_deleted = false;
     // Made when the first sub-key is added.
     std::unique_ptr<SubKeyTable> m_subKeys;
     ValueTable m_values;
+    // The references held on this key.
+    std::uint32_t m_references = 0;
+    std::uint16_t m_depth;
+    std::uint8_t m_nameUnits;
+    std::uint8_t m_flags = 0;
+    // The name's units follow.
+};
+
+// One reference to a key, as an open handle holds it: keeps the key alive once deleted, and frees
+// a deleted key when its last reference goes. Move-only; an empty reference holds nothing.
+class KeyReference {
+public:
+    KeyReference() = default;
+    explicit KeyReference(RegistryKey* key) : m_key(key) {
+        if (m_key != nullptr) {
+            ++m_key->m_references;
+        }
+    }
+    KeyReference(KeyReference&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
+    KeyReference& operator=(KeyReference&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_key = std::exchange(other.m_key, nullptr);
+        }
+        return *this;
+    }
+    ~KeyReference() { Reset(); }
+
+    RegistryKey* get() const { return m_key; }
+    explicit operator bool() const { return m_key != nullptr; }
+    void Reset();
+
+private:
+    RegistryKey* m_key = nullptr;
 };
 
 }  // namespace host

@@ -133,12 +133,12 @@ LONG ReportEmptyClass(LPWSTR keyClass, DWORD* classUnits) {
 // and ERROR_MORE_DATA is returned if not. dataBytes may be null only when data is.
 LONG ReportValue(const RegistryValue& value, DWORD* type, BYTE* data, DWORD* dataBytes) {
     if (type != nullptr) {
-        *type = value.type;
+        *type = value.type();
     }
     if (dataBytes == nullptr) {
         return ERROR_SUCCESS;
     }
-    const DWORD size = static_cast<DWORD>(value.data.size());
+    const DWORD size = static_cast<DWORD>(value.size());
     const DWORD capacity = *dataBytes;
     *dataBytes = size;
     if (data == nullptr) {
@@ -148,7 +148,7 @@ LONG ReportValue(const RegistryValue& value, DWORD* type, BYTE* data, DWORD* dat
         return ERROR_MORE_DATA;
     }
     if (size != 0) {
-        std::memcpy(data, value.data.data(), size);
+        std::memcpy(data, value.data(), size);
     }
     return ERROR_SUCCESS;
 }
@@ -160,19 +160,17 @@ std::u16string_view ValueName(LPCWSTR name) {
 
 // Follows the components of path below key as far as the keys exist, taking the components
 // that lead there from path; returns the deepest key reached.
-const std::shared_ptr<RegistryKey>& Descend(const std::shared_ptr<RegistryKey>& key,
-                                            KeyPath* path) {
-    const std::shared_ptr<RegistryKey>* reached = &key;
+RegistryKey* Descend(RegistryKey* key, KeyPath* path) {
     while (!path->empty()) {
         KeyPath rest = *path;
-        const std::shared_ptr<RegistryKey>* next = (*reached)->FindSubKey(rest.Take());
+        RegistryKey* const next = key->FindSubKey(rest.Take());
         if (next == nullptr) {
             break;
         }
-        reached = next;
+        key = next;
         *path = rest;
     }
-    return *reached;
+    return key;
 }
 
 }  // namespace
@@ -188,9 +186,9 @@ FILETIME WriteClock::Next() {
     return FILETIME{static_cast<DWORD>(m_last), static_cast<DWORD>(m_last >> 32)};
 }
 
-HKEY HandleTable::Add(std::shared_ptr<RegistryKey> key, REGSAM granted) {
+HKEY HandleTable::Add(RegistryKey* key, REGSAM granted) {
     const ULONG_PTR value = m_next;
-    m_entries.push_back(Entry{value, KeyAccess{std::move(key), granted}});
+    m_entries.push_back(Entry{value, KeyReference(key), granted});
     ++m_open;
     m_next += 4;
     return reinterpret_cast<HKEY>(value);
@@ -201,15 +199,19 @@ std::size_t HandleTable::Locate(HKEY handle) const {
     const auto found = std::lower_bound(
         m_entries.begin(), m_entries.end(), value,
         [](const Entry& entry, ULONG_PTR wanted) { return entry.handle < wanted; });
-    if (found == m_entries.end() || found->handle != value || found->access.key == nullptr) {
+    if (found == m_entries.end() || found->handle != value || !found->key) {
         return m_entries.size();
     }
     return static_cast<std::size_t>(found - m_entries.begin());
 }
 
-const KeyAccess* HandleTable::Find(HKEY handle) const {
+bool HandleTable::Find(HKEY handle, KeyAccess* access) const {
     const std::size_t at = Locate(handle);
-    return at == m_entries.size() ? nullptr : &m_entries[at].access;
+    if (at == m_entries.size()) {
+        return false;
+    }
+    *access = KeyAccess{m_entries[at].key.get(), m_entries[at].granted};
+    return true;
 }
 
 bool HandleTable::Remove(HKEY handle) {
@@ -217,15 +219,15 @@ bool HandleTable::Remove(HKEY handle) {
     if (at == m_entries.size()) {
         return false;
     }
-    m_entries[at].access.key.reset();
+    m_entries[at].key.Reset();
     --m_open;
     // Sweep closed entries: those at the end at once, the others when they outnumber the open
     // ones, so that each closing costs constant time on average.
-    while (!m_entries.empty() && m_entries.back().access.key == nullptr) {
+    while (!m_entries.empty() && !m_entries.back().key) {
         m_entries.pop_back();
     }
     if (m_entries.size() - m_open > m_open) {
-        std::erase_if(m_entries, [](const Entry& closed) { return closed.access.key == nullptr; });
+        std::erase_if(m_entries, [](const Entry& closed) { return !closed.key; });
     }
     return true;
 }
@@ -241,8 +243,7 @@ void RegistryStore::Reset() {
     m_views = {};
     for (std::size_t i = 0; i < m_roots.size(); ++i) {
         const PredefinedKeyPlace& place = kPredefinedKeys[i];
-        m_roots[i] =
-            place.root == i ? std::make_shared<RegistryKey>(place.name, m_clock.Next()) : nullptr;
+        m_roots[i] = place.root == i ? RegistryKey::MakeRoot(place.name, m_clock.Next()) : nullptr;
     }
 }
 
@@ -272,13 +273,13 @@ bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
     return true;
 }
 
-LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryKey>* key) {
+LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, RegistryKey** key) {
     KeyAccess base;
     KeyPath components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
         return error;
     }
-    const std::shared_ptr<RegistryKey>& reached = Descend(base.key, &components);
+    RegistryKey* const reached = Descend(base.key, &components);
     if (!components.empty()) {
         return ERROR_FILE_NOT_FOUND;
     }
@@ -288,7 +289,7 @@ LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryK
 
 LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result) {
     *result = nullptr;
-    std::shared_ptr<RegistryKey> key;
+    RegistryKey* key = nullptr;
     if (const LONG error = FindKey(parent, path, &key); error != ERROR_SUCCESS) {
         return error;
     }
@@ -296,7 +297,7 @@ LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* res
     if ((wanted & RefusedRights(*key)) != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    *result = m_handles.Add(std::move(key), wanted);
+    *result = m_handles.Add(key, wanted);
     return ERROR_SUCCESS;
 }
 
@@ -309,7 +310,7 @@ LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* r
         return error;
     }
     // components keeps those below the deepest existing key.
-    const std::shared_ptr<RegistryKey>& reached = Descend(base.key, &components);
+    RegistryKey* const reached = Descend(base.key, &components);
     const REGSAM wanted = desired & ~KEY_WOW64_RES;
     std::u16string refusalPath;
     REGSAM refused = RefusedRights(*reached, &refusalPath);
@@ -335,15 +336,15 @@ LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* r
     if ((wanted & refused) != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    std::shared_ptr<RegistryKey> key = reached;
+    RegistryKey* key = reached;
     if (!exists) {
         const FILETIME now = m_clock.Next();
         key->SetLastWriteTime(now);
         while (!components.empty()) {
-            key = key->AddSubKey(components.Take(), now);
+            key = &key->AddSubKey(components.Take(), now);
         }
     }
-    *result = m_handles.Add(std::move(key), wanted);
+    *result = m_handles.Add(key, wanted);
     if (disposition != nullptr) {
         *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     }
@@ -358,7 +359,7 @@ LONG RegistryStore::CloseKey(HKEY key) {
 }
 
 LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
-    std::shared_ptr<RegistryKey> found;
+    RegistryKey* found = nullptr;
     if (const LONG error = FindKey(parent, path, &found); error != ERROR_SUCCESS) {
         return error;
     }
@@ -440,7 +441,7 @@ LONG RegistryStore::EnumValue(HKEY handle, DWORD index, LPWSTR name, DWORD* name
     if (value == nullptr) {
         return ERROR_NO_MORE_ITEMS;
     }
-    if (const LONG error = CopyName(value->name, name, nameUnits); error != ERROR_SUCCESS) {
+    if (const LONG error = CopyName(value->name(), name, nameUnits); error != ERROR_SUCCESS) {
         return error;
     }
     return ReportValue(*value, type, data, dataBytes);
@@ -481,14 +482,14 @@ LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
         *result = KeyAccess{PredefinedKey(*index), kAllRights & ~RefusedRights(*index)};
         return ERROR_SUCCESS;
     }
-    const KeyAccess* open = m_handles.Find(handle);
-    if (open == nullptr) {
+    KeyAccess open;
+    if (!m_handles.Find(handle, &open)) {
         return ERROR_INVALID_HANDLE;
     }
-    if (open->key->deleted()) {
+    if (open.key->deleted()) {
         return ERROR_KEY_DELETED;
     }
-    *result = *open;
+    *result = open;
     return ERROR_SUCCESS;
 }
 
@@ -500,7 +501,7 @@ LONG RegistryStore::Resolve(HKEY handle, REGSAM needed, RegistryKey** key) {
     if ((open.granted & needed) != needed) {
         return ERROR_ACCESS_DENIED;
     }
-    *key = open.key.get();
+    *key = open.key;
     return ERROR_SUCCESS;
 }
 
@@ -549,29 +550,29 @@ REGSAM RegistryStore::RefusedRights(std::size_t predefinedIndex) const {
     return refused;
 }
 
-const std::shared_ptr<RegistryKey>& RegistryStore::PredefinedKey(std::size_t index) {
+RegistryKey* RegistryStore::PredefinedKey(std::size_t index) {
     const PredefinedKeyPlace& place = kPredefinedKeys[index];
     if (place.path.empty()) {
-        return m_roots[index];
+        return m_roots[index].get();
     }
-    std::shared_ptr<RegistryKey>& view = m_views[index];
+    RegistryKey*& view = m_views[index];
     if (view != nullptr) {
         return view;
     }
-    std::shared_ptr<RegistryKey> key = m_roots[place.root];
+    RegistryKey* key = m_roots[place.root].get();
     KeyPath components;
     components.Parse(place.path.data());
     while (!components.empty()) {
         const std::u16string_view component = components.Take();
-        if (const std::shared_ptr<RegistryKey>* next = key->FindSubKey(component)) {
-            key = *next;
+        if (RegistryKey* const next = key->FindSubKey(component)) {
+            key = next;
         } else {
             const FILETIME now = m_clock.Next();
             key->SetLastWriteTime(now);
-            key = key->AddSubKey(component, now);
+            key = &key->AddSubKey(component, now);
         }
     }
-    view = std::move(key);
+    view = key;
     return view;
 }
 

@@ -52,7 +52,7 @@ private:
 
 // A key reached through a handle, and the rights that the handle grants.
 struct KeyAccess {
-    std::shared_ptr<RegistryKey> key;
+    RegistryKey* key = nullptr;
     REGSAM granted = 0;
 };
 
@@ -62,10 +62,10 @@ struct KeyAccess {
 // allocate nothing once the table has grown to the most handles open at once.
 class HandleTable {
 public:
-    // A new handle open on key, granting granted.
-    HKEY Add(std::shared_ptr<RegistryKey> key, REGSAM granted);
-    // The entry of handle, or null when it is not open. Valid until the next Add.
-    const KeyAccess* Find(HKEY handle) const;
+    // A new handle open on key, granting granted; it holds a reference to key while open.
+    HKEY Add(RegistryKey* key, REGSAM granted);
+    // The key and rights of handle; false when it is not open.
+    bool Find(HKEY handle, KeyAccess* access) const;
     // Closes handle; false when it was not open.
     bool Remove(HKEY handle);
     void Clear();
@@ -74,8 +74,9 @@ public:
 private:
     struct Entry {
         ULONG_PTR handle;
-        // A null key marks a closed handle that is not yet swept out.
-        KeyAccess access;
+        // An empty reference marks a closed handle that is not yet swept out.
+        KeyReference key;
+        REGSAM granted;
     };
 
     // The index of the entry of handle when it is open, else the number of entries.
@@ -139,10 +140,10 @@ private:
     // The open key behind parent and the components of path below it, within the depth limit.
     LONG ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base, KeyPath* components);
     // The existing key at path below parent; ERROR_FILE_NOT_FOUND when it is missing.
-    LONG FindKey(HKEY parent, LPCWSTR path, std::shared_ptr<RegistryKey>* key);
+    LONG FindKey(HKEY parent, LPCWSTR path, RegistryKey** key);
     // The key of the predefined key with this index (HKEY_CLASSES_ROOT is 0); the keys behind a
     // view are created on first use.
-    const std::shared_ptr<RegistryKey>& PredefinedKey(std::size_t index);
+    RegistryKey* PredefinedKey(std::size_t index);
     // The rights refused by key. When refusalPath is not null and there are refusals, it
     // receives key's refusal path (see RefusalPath); it is left alone when there are none.
     REGSAM RefusedRights(const RegistryKey& key, std::u16string* refusalPath = nullptr) const;
@@ -155,9 +156,9 @@ private:
 
     WriteClock m_clock;
     // The root keys, at the index of their predefined keys; null at the views' indices.
-    std::array<std::shared_ptr<RegistryKey>, 7> m_roots;
+    std::array<RegistryKey::Owner, 7> m_roots;
     // The keys behind the views once used, at the views' indices; they cannot be deleted.
-    std::array<std::shared_ptr<RegistryKey>, 7> m_views;
+    std::array<RegistryKey*, 7> m_views{};
     HandleTable m_handles;
     // By refusal path; empty in the common case, where no refusal path need be made.
     std::map<std::u16string, REGSAM> m_refusals;

@@ -415,9 +415,10 @@ std::size_t ValueTable::LargestData() const {
 }
 
 // The sub-keys of a key that has had one: a red-black tree linked through the sub-keys' m_up,
-// m_left and m_right, ordered by CompareNames. A null position stands for the end.
+// m_left and m_right, ordered by CompareNames, whose top links up to the owner. A null position
+// stands for the end.
 struct RegistryKey::SubKeyTable {
-    SubKeyTable() = default;
+    explicit SubKeyTable(RegistryKey* owningKey) : owner(owningKey) {}
     SubKeyTable(const SubKeyTable&) = delete;
     SubKeyTable& operator=(const SubKeyTable&) = delete;
     ~SubKeyTable() { FreeAll(root); }
@@ -425,6 +426,20 @@ struct RegistryKey::SubKeyTable {
     static bool IsRed(const RegistryKey* key) { return key != nullptr && (key->m_flags & kRed); }
     static void SetRed(RegistryKey* key, bool red) {
         key->m_flags = static_cast<std::uint8_t>(red ? key->m_flags | kRed : key->m_flags & ~kRed);
+    }
+    // The parent of key in the tree; null for the top.
+    static RegistryKey* Up(const RegistryKey* key) {
+        return (key->m_flags & kTreeTop) != 0 ? nullptr : key->m_up;
+    }
+    // Hangs key below up in the tree, or at the top when up is null.
+    void SetUp(RegistryKey* key, RegistryKey* up) const {
+        if (up == nullptr) {
+            key->m_up = owner;
+            key->m_flags |= kTreeTop;
+        } else {
+            key->m_up = up;
+            key->m_flags &= static_cast<std::uint8_t>(~kTreeTop);
+        }
     }
     static RegistryKey* Leftmost(RegistryKey* key) {
         while (key->m_left != nullptr) {
@@ -446,10 +461,10 @@ struct RegistryKey::SubKeyTable {
         if (at->m_right != nullptr) {
             return Leftmost(at->m_right);
         }
-        RegistryKey* up = at->m_up;
+        RegistryKey* up = Up(at);
         while (at == up->m_right) {
             at = up;
-            up = up->m_up;
+            up = Up(up);
         }
         return up;
     }
@@ -461,10 +476,10 @@ struct RegistryKey::SubKeyTable {
         if (at->m_left != nullptr) {
             return Rightmost(at->m_left);
         }
-        RegistryKey* up = at->m_up;
+        RegistryKey* up = Up(at);
         while (at == up->m_left) {
             at = up;
-            up = up->m_up;
+            up = Up(up);
         }
         return up;
     }
@@ -502,7 +517,7 @@ struct RegistryKey::SubKeyTable {
 
     // Puts replacement where at hangs from its tree parent.
     void Replace(RegistryKey* at, RegistryKey* replacement) {
-        RegistryKey* const up = at->m_up;
+        RegistryKey* const up = Up(at);
         if (up == nullptr) {
             root = replacement;
         } else if (at == up->m_left) {
@@ -511,30 +526,31 @@ struct RegistryKey::SubKeyTable {
             up->m_right = replacement;
         }
         if (replacement != nullptr) {
-            replacement->m_up = up;
+            SetUp(replacement, up);
         }
     }
     void RotateLeft(RegistryKey* at) {
         RegistryKey* const right = at->m_right;
         at->m_right = right->m_left;
         if (right->m_left != nullptr) {
-            right->m_left->m_up = at;
+            SetUp(right->m_left, at);
         }
         Replace(at, right);
         right->m_left = at;
-        at->m_up = right;
+        SetUp(at, right);
     }
     void RotateRight(RegistryKey* at) {
         RegistryKey* const left = at->m_left;
         at->m_left = left->m_right;
         if (left->m_right != nullptr) {
-            left->m_right->m_up = at;
+            SetUp(left->m_right, at);
         }
         Replace(at, left);
         left->m_right = at;
-        at->m_up = left;
+        SetUp(at, left);
     }
 
+    RegistryKey* const owner;
     RegistryKey* root = nullptr;
     RegistryKey* first = nullptr;
     RegistryKey* last = nullptr;
@@ -586,30 +602,30 @@ void RegistryKey::SubKeyTable::InsertBefore(RegistryKey* place, RegistryKey* key
     key->m_right = nullptr;
     SetRed(key, true);
     if (root == nullptr) {
-        key->m_up = nullptr;
+        SetUp(key, nullptr);
         root = first = last = key;
     } else if (place == nullptr) {
         last->m_right = key;
-        key->m_up = last;
+        SetUp(key, last);
         last = key;
     } else if (place->m_left == nullptr) {
         place->m_left = key;
-        key->m_up = place;
+        SetUp(key, place);
         if (place == first) {
             first = key;
         }
     } else {
         RegistryKey* const before = Rightmost(place->m_left);
         before->m_right = key;
-        key->m_up = before;
+        SetUp(key, before);
     }
     ++count;
     // Restores the red-black rules: no red key has a red child, and every path down holds as
     // many black keys.
     RegistryKey* at = key;
-    while (IsRed(at->m_up)) {
-        RegistryKey* up = at->m_up;
-        RegistryKey* const grand = up->m_up;
+    while (IsRed(Up(at))) {
+        RegistryKey* up = Up(at);
+        RegistryKey* const grand = Up(up);
         const bool left = up == grand->m_left;
         RegistryKey* const uncle = left ? grand->m_right : grand->m_left;
         if (IsRed(uncle)) {
@@ -622,7 +638,7 @@ void RegistryKey::SubKeyTable::InsertBefore(RegistryKey* place, RegistryKey* key
         if (at == (left ? up->m_right : up->m_left)) {
             at = up;
             left ? RotateLeft(at) : RotateRight(at);
-            up = at->m_up;
+            up = Up(at);
         }
         SetRed(up, false);
         SetRed(grand, true);
@@ -643,27 +659,28 @@ void RegistryKey::SubKeyTable::Erase(RegistryKey* key) {
     RegistryKey* up = nullptr;
     if (key->m_left == nullptr || key->m_right == nullptr) {
         child = key->m_left != nullptr ? key->m_left : key->m_right;
-        up = key->m_up;
+        up = Up(key);
         Replace(key, child);
     } else {
         RegistryKey* const successor = Leftmost(key->m_right);
         removedRed = IsRed(successor);
         child = successor->m_right;
-        if (successor->m_up == key) {
+        if (Up(successor) == key) {
             up = successor;
         } else {
-            up = successor->m_up;
+            up = Up(successor);
             Replace(successor, successor->m_right);
             successor->m_right = key->m_right;
-            successor->m_right->m_up = successor;
+            SetUp(successor->m_right, successor);
         }
         Replace(key, successor);
         successor->m_left = key->m_left;
-        successor->m_left->m_up = successor;
+        SetUp(successor->m_left, successor);
         SetRed(successor, IsRed(key));
     }
     --count;
     key->m_up = key->m_left = key->m_right = nullptr;
+    key->m_flags &= static_cast<std::uint8_t>(~kTreeTop);
     if (removedRed) {
         return;
     }
@@ -682,7 +699,7 @@ void RegistryKey::SubKeyTable::Erase(RegistryKey* key) {
         if (!IsRed(nearChild) && !IsRed(farChild)) {
             SetRed(sibling, true);
             child = up;
-            up = child->m_up;
+            up = Up(child);
             continue;
         }
         if (!IsRed(farChild)) {
@@ -703,8 +720,7 @@ void RegistryKey::SubKeyTable::Erase(RegistryKey* key) {
 }
 
 RegistryKey::RegistryKey(std::u16string_view name, FILETIME created, RegistryKey* parent)
-    : m_parent(parent),
-      m_lastWrite(created),
+    : m_lastWrite(created),
       m_depth(static_cast<std::uint16_t>(parent != nullptr ? parent->m_depth + 1 : 0)),
       m_nameUnits(static_cast<std::uint8_t>(name.size())) {}
 
@@ -734,6 +750,15 @@ void KeyReference::Reset() {
     }
 }
 
+RegistryKey* RegistryKey::parent() const {
+    for (const RegistryKey* at = this; at->m_up != nullptr; at = at->m_up) {
+        if ((at->m_flags & kTreeTop) != 0) {
+            return at->m_up;
+        }
+    }
+    return nullptr;
+}
+
 std::size_t RegistryKey::SubKeyCount() const {
     return m_subKeys != nullptr ? m_subKeys->count : 0;
 }
@@ -749,7 +774,7 @@ RegistryKey* RegistryKey::FindSubKey(std::u16string_view name) const {
 
 RegistryKey& RegistryKey::AddSubKey(std::u16string_view name, FILETIME created) {
     if (m_subKeys == nullptr) {
-        m_subKeys = std::make_unique<SubKeyTable>();
+        m_subKeys = std::make_unique<SubKeyTable>(this);
     }
     SubKeyTable& table = *m_subKeys;
     const auto [place, exists] = table.Locate(name);
@@ -766,7 +791,7 @@ RegistryKey& RegistryKey::AddSubKey(std::u16string_view name, FILETIME created) 
 }
 
 void RegistryKey::RemoveSubKey(RegistryKey& child) {
-    assert(child.m_parent == this && child.SubKeyCount() == 0);
+    assert(child.parent() == this && child.SubKeyCount() == 0);
     SubKeyTable& table = *m_subKeys;
     const auto [position, exists] = table.Locate(child.name());
     assert(exists && position == &child);
@@ -786,7 +811,6 @@ void RegistryKey::RemoveSubKey(RegistryKey& child) {
     }
     table.Erase(position);
     table.finger = next;
-    child.m_parent = nullptr;
     child.m_flags |= kDeleted;
     // The handles open on the key may hold it past its detachment.
     if (child.m_references == 0) {

@@ -176,8 +176,9 @@ public:
     std::u16string_view name() const {
         return {reinterpret_cast<const char16_t*>(this + 1), m_nameUnits};
     }
-    // The key that owns this one; null for a root and for a deleted key.
-    RegistryKey* parent() const { return m_parent; }
+    // The key that owns this one; null for a root and for a deleted key. Takes time logarithmic
+    // in the number of the owner's sub-keys.
+    RegistryKey* parent() const;
     // Levels below the root: 0 for a root.
     unsigned depth() const { return m_depth; }
     bool deleted() const { return (m_flags & kDeleted) != 0; }
@@ -206,6 +207,8 @@ private:
 
     static constexpr std::uint8_t kRed = 1;
     static constexpr std::uint8_t kDeleted = 2;
+    // Set on the top of a sub-key tree, whose m_up is the owner.
+    static constexpr std::uint8_t kTreeTop = 4;
 
     RegistryKey(std::u16string_view name, FILETIME created, RegistryKey* parent);
     ~RegistryKey();
@@ -214,11 +217,11 @@ private:
     static RegistryKey* Make(std::u16string_view name, FILETIME created, RegistryKey* parent);
     static void Free(RegistryKey* key);
 
-    // Links among the sub-keys of m_parent: the parent in their tree, and the two children.
+    // Links among the sub-keys of the owner: the parent in their tree (the owner itself at the
+    // top, marked by kTreeTop), and the two children. All null for a root and a deleted key.
     RegistryKey* m_up = nullptr;
     RegistryKey* m_left = nullptr;
     RegistryKey* m_right = nullptr;
-    RegistryKey* m_parent;
     FILETIME m_lastWrite;
     // Made when the first sub-key is added.
     std::unique_ptr<SubKeyTable> m_subKeys;

@@ -273,37 +273,112 @@ struct ValueTable::List {
     std::unique_ptr<Tree> tree;
 };
 
-ValueTable::ValueTable() = default;
-ValueTable::~ValueTable() = default;
+ValueTable::~ValueTable() {
+    Clear();
+}
+
+void ValueTable::Clear() {
+    if (m_held == Held::One) {
+        RegistryValue::Deleter()(m_one);
+    } else if (m_held == Held::List) {
+        delete m_list;
+    }
+    m_held = Held::Nothing;
+}
+
+ValueView ValueTable::Lone() const {
+    if (m_held == Held::One) {
+        return m_one->view();
+    }
+    const char16_t* const units = reinterpret_cast<const char16_t*>(m_inline);
+    return {std::u16string_view(units, m_inlineNameUnits), m_inlineType,
+            reinterpret_cast<const BYTE*>(units + m_inlineNameUnits), m_inlineBytes};
+}
+
+void ValueTable::SetLone(std::u16string_view name, DWORD type, const BYTE* data,
+                         std::size_t bytes) {
+    const std::size_t nameBytes = name.size() * sizeof(char16_t);
+    if (nameBytes + bytes > kInlineBytes) {
+        RegistryValue::Owner value = RegistryValue::Make(name, type, data, bytes);
+        Clear();
+        m_one = value.release();
+        m_held = Held::One;
+        return;
+    }
+    // The name may be the inline one already, or lie in the heap value freed below.
+    BYTE units[kInlineBytes];
+    std::memcpy(units, name.data(), nameBytes);
+    if (bytes != 0) {
+        std::memcpy(units + nameBytes, data, bytes);
+    }
+    Clear();
+    std::memcpy(m_inline, units, nameBytes + bytes);
+    m_inlineType = type;
+    m_inlineNameUnits = static_cast<std::uint8_t>(name.size());
+    m_inlineBytes = static_cast<std::uint8_t>(bytes);
+    m_held = Held::Inline;
+}
 
 std::size_t ValueTable::size() const {
-    if (m_list == nullptr) {
-        return m_one != nullptr ? 1 : 0;
+    switch (m_held) {
+        case Held::Nothing:
+            return 0;
+        case Held::Inline:
+        case Held::One:
+            return 1;
+        case Held::List:
+            break;
     }
     return m_list->tree != nullptr ? m_list->tree->size() : m_list->few.size();
 }
 
-const RegistryValue* ValueTable::Find(std::u16string_view name) const {
-    if (m_list == nullptr) {
-        return m_one != nullptr && NamesEqual(m_one->name(), name) ? m_one.get() : nullptr;
+std::optional<ValueView> ValueTable::Find(std::u16string_view name) const {
+    if (m_held == Held::Nothing) {
+        return std::nullopt;
+    }
+    if (m_held != Held::List) {
+        const ValueView lone = Lone();
+        return NamesEqual(lone.name, name) ? std::optional(lone) : std::nullopt;
     }
     if (m_list->tree != nullptr) {
         const RegistryValue::Owner* found = m_list->tree->Find(name);
-        return found != nullptr ? found->get() : nullptr;
+        return found != nullptr ? std::optional((*found)->view()) : std::nullopt;
     }
     const auto found = FindNamedValue(m_list->few, name);
-    return found == m_list->few.end() ? nullptr : found->get();
+    return found == m_list->few.end() ? std::nullopt : std::optional((*found)->view());
 }
 
 void ValueTable::Set(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes) {
-    RegistryValue::Owner* existing = nullptr;
-    if (m_list == nullptr) {
-        if (m_one != nullptr && NamesEqual(m_one->name(), name)) {
-            existing = &m_one;
+    if (m_held == Held::Nothing) {
+        SetLone(name, type, data, bytes);
+        return;
+    }
+    if (m_held != Held::List) {
+        const ValueView lone = Lone();
+        if (NamesEqual(lone.name, name)) {
+            // The replacement keeps the name as it was created.
+            SetLone(lone.name, type, data, bytes);
+            return;
         }
-    } else if (m_list->tree != nullptr) {
-        existing = m_list->tree->Find(name);
-    } else if (const auto found = FindNamedValue(m_list->few, name); found != m_list->few.end()) {
+        // A second value: both move to a list, made whole before the lone value leaves.
+        auto list = std::make_unique<List>();
+        list->few.reserve(2);
+        RegistryValue::Owner first = m_held == Held::One ? nullptr : RegistryValue::Make(lone);
+        RegistryValue::Owner second = RegistryValue::Make(name, type, data, bytes);
+        if (m_held == Held::One) {
+            first.reset(m_one);
+        }
+        list->few.push_back(std::move(first));
+        list->few.push_back(std::move(second));
+        m_list = list.release();
+        m_held = Held::List;
+        return;
+    }
+    List& list = *m_list;
+    RegistryValue::Owner* existing = nullptr;
+    if (list.tree != nullptr) {
+        existing = list.tree->Find(name);
+    } else if (const auto found = FindNamedValue(list.few, name); found != list.few.end()) {
         existing = &*found;
     }
     if (existing != nullptr) {
@@ -312,20 +387,6 @@ void ValueTable::Set(std::u16string_view name, DWORD type, const BYTE* data, std
         return;
     }
     RegistryValue::Owner value = RegistryValue::Make(name, type, data, bytes);
-    if (m_list == nullptr) {
-        if (m_one == nullptr) {
-            m_one = std::move(value);
-            return;
-        }
-        // A second value: both move to a list, made whole before the lone value moves.
-        auto list = std::make_unique<List>();
-        list->few.reserve(2);
-        list->few.push_back(std::move(m_one));
-        list->few.push_back(std::move(value));
-        m_list = std::move(list);
-        return;
-    }
-    List& list = *m_list;
     if (list.tree != nullptr) {
         list.tree->Append(std::move(value));
     } else if (list.few.size() < kFewValues) {
@@ -348,11 +409,14 @@ void ValueTable::Set(std::u16string_view name, DWORD type, const BYTE* data, std
 }
 
 bool ValueTable::Erase(std::u16string_view name) {
-    if (m_list == nullptr) {
-        if (m_one == nullptr || !NamesEqual(m_one->name(), name)) {
+    if (m_held == Held::Nothing) {
+        return false;
+    }
+    if (m_held != Held::List) {
+        if (!NamesEqual(Lone().name, name)) {
             return false;
         }
-        m_one.reset();
+        Clear();
         return true;
     }
     if (m_list->tree != nullptr) {
@@ -366,51 +430,46 @@ bool ValueTable::Erase(std::u16string_view name) {
     return true;
 }
 
-const RegistryValue* ValueTable::At(std::size_t index) {
-    if (m_list == nullptr) {
-        return index == 0 ? m_one.get() : nullptr;
+std::optional<ValueView> ValueTable::At(std::size_t index) {
+    if (m_held == Held::Nothing) {
+        return std::nullopt;
+    }
+    if (m_held != Held::List) {
+        return index == 0 ? std::optional(Lone()) : std::nullopt;
     }
     if (m_list->tree != nullptr) {
-        return m_list->tree->At(index);
+        const RegistryValue* value = m_list->tree->At(index);
+        return value != nullptr ? std::optional(value->view()) : std::nullopt;
     }
-    return index < m_list->few.size() ? m_list->few[index].get() : nullptr;
+    return index < m_list->few.size() ? std::optional(m_list->few[index]->view()) : std::nullopt;
 }
 
-namespace {
-
-// Calls function with every value of a table's lone value or list.
-template <typename List, typename Function>
-void ForEachValue(const RegistryValue* one, const List* list, Function function) {
-    if (one != nullptr) {
-        function(*one);
-    }
-    if (list == nullptr) {
-        return;
-    }
-    if (list->tree != nullptr) {
-        list->tree->ForEach(function);
-    } else {
-        for (const RegistryValue::Owner& value : list->few) {
-            function(*value);
+// Calls function with a view of every value.
+template <typename Function>
+void ValueTable::ForEach(Function function) const {
+    if (m_held == Held::Inline || m_held == Held::One) {
+        function(Lone());
+    } else if (m_held == Held::List) {
+        if (m_list->tree != nullptr) {
+            m_list->tree->ForEach(
+                [&function](const RegistryValue& value) { function(value.view()); });
+        } else {
+            for (const RegistryValue::Owner& value : m_list->few) {
+                function(value->view());
+            }
         }
     }
 }
 
-}  // namespace
-
 std::size_t ValueTable::LongestName() const {
     std::size_t longest = 0;
-    ForEachValue(m_one.get(), m_list.get(), [&longest](const RegistryValue& value) {
-        longest = std::max(longest, value.name().size());
-    });
+    ForEach([&longest](const ValueView& value) { longest = std::max(longest, value.name.size()); });
     return longest;
 }
 
 std::size_t ValueTable::LargestData() const {
     std::size_t largest = 0;
-    ForEachValue(m_one.get(), m_list.get(), [&largest](const RegistryValue& value) {
-        largest = std::max(largest, value.size());
-    });
+    ForEach([&largest](const ValueView& value) { largest = std::max(largest, value.size); });
     return largest;
 }
 

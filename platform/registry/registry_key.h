@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -79,7 +80,16 @@ struct IndexCursor {
     void Forget() { index = kNone; }
 };
 
-// One named value: its name as created, its type and its bytes, in one allocation.
+// A value as a ValueTable hands it out: its name as created, its type and its bytes. Points into
+// the table, valid until the table changes.
+struct ValueView {
+    std::u16string_view name;
+    DWORD type = REG_NONE;
+    const BYTE* data = nullptr;
+    std::size_t size = 0;
+};
+
+// One named value kept on the heap: its name, its type and its bytes, in one allocation.
 class RegistryValue {
 public:
     struct Deleter {
@@ -90,14 +100,17 @@ public:
     // A value called name holding bytes of data (which may be null when bytes is 0). Throws
     // std::bad_alloc.
     static Owner Make(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes);
+    static Owner Make(const ValueView& value) {
+        return Make(value.name, value.type, value.data, value.size);
+    }
 
     RegistryValue(const RegistryValue&) = delete;
     RegistryValue& operator=(const RegistryValue&) = delete;
 
     std::u16string_view name() const { return {Name(), m_nameUnits}; }
-    DWORD type() const { return m_type; }
-    const BYTE* data() const { return reinterpret_cast<const BYTE*>(Name() + m_nameUnits); }
-    std::size_t size() const { return m_bytes; }
+    ValueView view() const {
+        return {name(), m_type, reinterpret_cast<const BYTE*>(Name() + m_nameUnits), m_bytes};
+    }
 
 private:
     RegistryValue(DWORD type, std::size_t nameUnits, std::size_t bytes)
@@ -115,29 +128,31 @@ private:
 };
 
 // The values of one key: found by name, enumerated in the order they were created. A lone value
-// is held directly; a key that gains a second one keeps them in a list: up to kFewValues values
-// in a vector searched in turn, more, from then on, in a tree ordered by name through which they
-// are linked in creation order.
+// is held within the table when its name and data take at most kInlineBytes, else on the heap; a
+// key that gains a second value keeps them in a list: up to kFewValues values in a vector
+// searched in turn, more, from then on, in a tree ordered by name through which they are linked
+// in creation order.
 class ValueTable {
 public:
     static constexpr std::size_t kFewValues = 8;
+    static constexpr std::size_t kInlineBytes = 16;
 
-    ValueTable();
+    ValueTable() = default;
     ~ValueTable();
     ValueTable(const ValueTable&) = delete;
     ValueTable& operator=(const ValueTable&) = delete;
 
     std::size_t size() const;
-    // The value called name (empty for the default value), or null.
-    const RegistryValue* Find(std::u16string_view name) const;
+    // The value called name (empty for the default value), or nothing.
+    std::optional<ValueView> Find(std::u16string_view name) const;
     // Replaces the type and data of the value called name, which keeps its place and the case of
     // its name, or appends a new value. data may be null when bytes is 0. Changes no value when
     // it throws.
     void Set(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes);
     // Removes the value called name; false when there is none.
     bool Erase(std::u16string_view name);
-    // The value at index in creation order, or null past the last.
-    const RegistryValue* At(std::size_t index);
+    // The value at index in creation order, or nothing past the last.
+    std::optional<ValueView> At(std::size_t index);
 
     // The longest value name and the largest data, in units and bytes; 0 without values. Take
     // time linear in the number of values.
@@ -148,10 +163,30 @@ private:
     class Tree;
     struct List;
 
-    // The value while the key has never had two at once; null once m_list exists.
-    RegistryValue::Owner m_one;
-    // Made when a second value is added; holds every value from then on.
-    std::unique_ptr<List> m_list;
+    // What the table holds: no value, a lone value within m_inline or at m_one, or a list.
+    enum class Held : std::uint8_t { Nothing, Inline, One, List };
+
+    // The lone value; m_held must be Inline or One.
+    ValueView Lone() const;
+    // Makes the lone value the one described, whose name may lie within the table; Nothing
+    // or a lone value must be held. Changes nothing when it throws.
+    void SetLone(std::u16string_view name, DWORD type, const BYTE* data, std::size_t bytes);
+    // Frees what the table holds; it then holds nothing.
+    void Clear();
+    template <typename Function>
+    void ForEach(Function function) const;
+
+    union {
+        // The lone value's name units, then its data.
+        alignas(8) BYTE m_inline[kInlineBytes];
+        RegistryValue* m_one;
+        List* m_list;
+    };
+    // The lone value's type, name units and bytes when it is held inline.
+    DWORD m_inlineType = REG_NONE;
+    Held m_held = Held::Nothing;
+    std::uint8_t m_inlineNameUnits = 0;
+    std::uint8_t m_inlineBytes = 0;
 };
 
 // One key of the registry, allocated with its name. Owns its values, in creation order, and its

@@ -131,14 +131,14 @@ LONG ReportEmptyClass(LPWSTR keyClass, DWORD* classUnits) {
 // Reports value's type and data as RegQueryValueExW and RegEnumValueW do: *dataBytes receives
 // the size of the data; data, when not null, receives the data if *dataBytes was large enough,
 // and ERROR_MORE_DATA is returned if not. dataBytes may be null only when data is.
-LONG ReportValue(const RegistryValue& value, DWORD* type, BYTE* data, DWORD* dataBytes) {
+LONG ReportValue(const ValueView& value, DWORD* type, BYTE* data, DWORD* dataBytes) {
     if (type != nullptr) {
-        *type = value.type();
+        *type = value.type;
     }
     if (dataBytes == nullptr) {
         return ERROR_SUCCESS;
     }
-    const DWORD size = static_cast<DWORD>(value.size());
+    const DWORD size = static_cast<DWORD>(value.size);
     const DWORD capacity = *dataBytes;
     *dataBytes = size;
     if (data == nullptr) {
@@ -148,7 +148,7 @@ LONG ReportValue(const RegistryValue& value, DWORD* type, BYTE* data, DWORD* dat
         return ERROR_MORE_DATA;
     }
     if (size != 0) {
-        std::memcpy(data, value.data(), size);
+        std::memcpy(data, value.data, size);
     }
     return ERROR_SUCCESS;
 }
@@ -390,8 +390,8 @@ LONG RegistryStore::QueryValue(HKEY handle, LPCWSTR name, DWORD* type, BYTE* dat
     if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    const RegistryValue* value = key->values().Find(ValueName(name));
-    if (value == nullptr) {
+    const std::optional<ValueView> value = key->values().Find(ValueName(name));
+    if (!value) {
         return ERROR_FILE_NOT_FOUND;
     }
     return ReportValue(*value, type, data, dataBytes);
@@ -437,11 +437,11 @@ LONG RegistryStore::EnumValue(HKEY handle, DWORD index, LPWSTR name, DWORD* name
     if (const LONG error = Resolve(handle, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS) {
         return error;
     }
-    const RegistryValue* value = key->values().At(index);
-    if (value == nullptr) {
+    const std::optional<ValueView> value = key->values().At(index);
+    if (!value) {
         return ERROR_NO_MORE_ITEMS;
     }
-    if (const LONG error = CopyName(value->name(), name, nameUnits); error != ERROR_SUCCESS) {
+    if (const LONG error = CopyName(value->name, name, nameUnits); error != ERROR_SUCCESS) {
         return error;
     }
     return ReportValue(*value, type, data, dataBytes);

@@ -698,6 +698,69 @@ TEST_F(RegistryTest, DeletingAValueKeepsTheOrderOfTheOthers) {
               ERROR_FILE_NOT_FOUND);
 }
 
+// Data of size bytes, numbered from seed.
+std::vector<BYTE> NumberedBytes(std::size_t size, unsigned seed) {
+    std::vector<BYTE> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<BYTE>(seed * 31 + i);
+    }
+    return bytes;
+}
+
+TEST_F(RegistryTest, ALoneValueOfAnySizeKeepsItsNameAndDataAsItChangesAndGainsAnother) {
+    // Names and data from nothing to more than a small value holds, then back.
+    const std::u16string names[] = {u"", u"v", u"Value"};
+    const std::size_t sizes[] = {0, 4, 6, 14, 15, 16, 17, 40, 12, 2, 1000, 0, 8};
+    for (const std::u16string& name : names) {
+        SCOPED_TRACE(testing::Message() << "name of " << name.size() << " units");
+        host::ResetRegistry();
+        HKEY key = CreateKey(HKEY_CURRENT_USER, u"Key");
+        std::u16string upper = name;
+        for (char16_t& unit : upper) {
+            unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+        }
+        for (unsigned step = 0; step < std::size(sizes); ++step) {
+            SCOPED_TRACE(testing::Message() << "step " << step);
+            const std::vector<BYTE> data = NumberedBytes(sizes[step], step);
+            // Every other change names the value in upper case; it keeps the case it was made
+            // with.
+            const std::u16string& written = step % 2 == 0 ? name : upper;
+            ASSERT_EQ(RegSetValueExW(key, written.c_str(), 0, REG_BINARY + step, data.data(),
+                                     static_cast<DWORD>(data.size())),
+                      ERROR_SUCCESS);
+            WCHAR enumerated[16];
+            DWORD units = 16;
+            DWORD type = 0;
+            std::vector<BYTE> read(1024);
+            DWORD bytes = static_cast<DWORD>(read.size());
+            ASSERT_EQ(
+                RegEnumValueW(key, 0, enumerated, &units, nullptr, &type, read.data(), &bytes),
+                ERROR_SUCCESS);
+            EXPECT_EQ(std::u16string(enumerated, units), name);
+            EXPECT_EQ(type, REG_BINARY + step);
+            read.resize(bytes);
+            EXPECT_EQ(read, data);
+            EXPECT_EQ(RegEnumValueW(key, 1, enumerated, &units, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_NO_MORE_ITEMS);
+        }
+        // A second value joins the lone one, which keeps its place, name and data.
+        ASSERT_EQ(SetDword(key, u"Second", 2), ERROR_SUCCESS);
+        EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{name, u"Second"}));
+        const std::vector<BYTE> last =
+            NumberedBytes(sizes[std::size(sizes) - 1], static_cast<unsigned>(std::size(sizes) - 1));
+        std::vector<BYTE> read(1024);
+        DWORD bytes = static_cast<DWORD>(read.size());
+        ASSERT_EQ(RegQueryValueExW(key, upper.c_str(), nullptr, nullptr, read.data(), &bytes),
+                  ERROR_SUCCESS);
+        read.resize(bytes);
+        EXPECT_EQ(read, last);
+        // Removing the lone value leaves none; a new one starts afresh.
+        ASSERT_EQ(RegDeleteValueW(key, u"Second"), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteValueW(key, name.c_str()), ERROR_SUCCESS);
+        EXPECT_EQ(ValueNames(key), std::vector<std::u16string>{});
+    }
+}
+
 // Reads value "Six" (6 bytes) of key, by RegQueryValueExW or RegEnumValueW.
 using ValueReader = LONG (*)(HKEY key, DWORD* type, BYTE* data, DWORD* bytes);
 

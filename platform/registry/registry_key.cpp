@@ -307,7 +307,9 @@ void ValueTable::SetLone(std::u16string_view name, DWORD type, const BYTE* data,
     }
     // The name may be the inline one already, or lie in the heap value freed below.
     BYTE units[kInlineBytes];
-    std::memcpy(units, name.data(), nameBytes);
+    if (nameBytes != 0) {
+        std::memcpy(units, name.data(), nameBytes);
+    }
     if (bytes != 0) {
         std::memcpy(units + nameBytes, data, bytes);
     }

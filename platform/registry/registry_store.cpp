@@ -90,6 +90,14 @@ std::u16string RefusalPathBelow(const std::u16string& path, std::u16string_view 
 // True when key lies at place: its names up to its root are those of place's path, and its root
 // is root.
 bool IsAtPlace(const RegistryKey& key, const PredefinedKeyPlace& place, const RegistryKey* root) {
+    // The depth rules out most keys before any name is compared.
+    const std::size_t levels =
+        place.path.empty()
+            ? 0
+            : static_cast<std::size_t>(std::count(place.path.begin(), place.path.end(), u'\\')) + 1;
+    if (key.depth() != levels) {
+        return false;
+    }
     const RegistryKey* step = &key;
     std::u16string_view rest = place.path;
     while (!rest.empty()) {
@@ -159,16 +167,22 @@ std::u16string_view ValueName(LPCWSTR name) {
 }
 
 // Follows the components of path below key as far as the keys exist, taking the components
-// that lead there from path; returns the deepest key reached.
-RegistryKey* Descend(RegistryKey* key, KeyPath* path) {
+// that lead there from path; returns the deepest key reached. owner, when not null, receives the
+// key that the deepest key was found in, or null when no component was taken.
+RegistryKey* Descend(RegistryKey* key, KeyPath* path, RegistryKey** owner = nullptr) {
+    RegistryKey* above = nullptr;
     while (!path->empty()) {
         KeyPath rest = *path;
         RegistryKey* const next = key->FindSubKey(rest.Take());
         if (next == nullptr) {
             break;
         }
+        above = key;
         key = next;
         *path = rest;
+    }
+    if (owner != nullptr) {
+        *owner = above;
     }
     return key;
 }
@@ -273,13 +287,13 @@ bool RegistryStore::Refuse(HKEY root, LPCWSTR path, REGSAM refused) {
     return true;
 }
 
-LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, RegistryKey** key) {
+LONG RegistryStore::FindKey(HKEY parent, LPCWSTR path, RegistryKey** key, RegistryKey** owner) {
     KeyAccess base;
     KeyPath components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
         return error;
     }
-    RegistryKey* const reached = Descend(base.key, &components);
+    RegistryKey* const reached = Descend(base.key, &components, owner);
     if (!components.empty()) {
         return ERROR_FILE_NOT_FOUND;
     }
@@ -360,14 +374,17 @@ LONG RegistryStore::CloseKey(HKEY key) {
 
 LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
     RegistryKey* found = nullptr;
-    if (const LONG error = FindKey(parent, path, &found); error != ERROR_SUCCESS) {
+    RegistryKey* owner = nullptr;
+    if (const LONG error = FindKey(parent, path, &found, &owner); error != ERROR_SUCCESS) {
         return error;
     }
     RegistryKey& key = *found;
     if (IsPredefined(key) || (RefusedRights(key) & DELETE) != 0 || key.SubKeyCount() != 0) {
         return ERROR_ACCESS_DENIED;
     }
-    RegistryKey* owner = key.parent();
+    if (owner == nullptr) {
+        owner = key.parent();
+    }
     owner->RemoveSubKey(key);
     owner->SetLastWriteTime(m_clock.Next());
     return ERROR_SUCCESS;
@@ -577,7 +594,7 @@ RegistryKey* RegistryStore::PredefinedKey(std::size_t index) {
 }
 
 bool RegistryStore::IsPredefined(const RegistryKey& key) const {
-    if (key.parent() == nullptr) {
+    if (key.depth() == 0) {
         return true;
     }
     return std::any_of(std::begin(kPredefinedKeys), std::end(kPredefinedKeys),

@@ -139,8 +139,9 @@ private:
     LONG Resolve(HKEY handle, REGSAM needed, RegistryKey** key);
     // The open key behind parent and the components of path below it, within the depth limit.
     LONG ResolvePath(HKEY parent, LPCWSTR path, KeyAccess* base, KeyPath* components);
-    // The existing key at path below parent; ERROR_FILE_NOT_FOUND when it is missing.
-    LONG FindKey(HKEY parent, LPCWSTR path, RegistryKey** key);
+    // The existing key at path below parent; ERROR_FILE_NOT_FOUND when it is missing. owner, when
+    // not null, receives the key it was found in, or null for an empty path.
+    LONG FindKey(HKEY parent, LPCWSTR path, RegistryKey** key, RegistryKey** owner = nullptr);
     // The key of the predefined key with this index (HKEY_CLASSES_ROOT is 0); the keys behind a
     // view are created on first use.
     RegistryKey* PredefinedKey(std::size_t index);

@@ -370,39 +370,80 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void ReportPhase(benchmark::State& state, const std::string& name, const Phase& phase,
-                 std::uint64_t keys) {
+// The runs of one shape, order and key count: each in a child of its own, so that one run that
+// shares its processor with other work moves the figures less.
+constexpr int kRuns = 3;
+
+// The median of the runs' medians of phase, or why there is none: a run that timed out makes the
+// phase time out, with the longest lower bound.
+void ReportPhase(benchmark::State& state, const std::string& name,
+                 const std::vector<const Phase*>& runs, std::uint64_t keys) {
     const double perKey = 1.0 / static_cast<double>(std::max<std::uint64_t>(keys, 1));
-    if (!phase.nanoseconds.empty()) {
-        state.counters[name + "_ns_per_key"] = Median(phase.nanoseconds) * perKey;
-    } else if (phase.timedOut) {
+    std::vector<double> medians;
+    double atLeast = 0;
+    bool timedOut = false;
+    for (const Phase* phase : runs) {
+        if (phase->timedOut) {
+            timedOut = true;
+            atLeast = std::max(atLeast, phase->atLeastNanoseconds);
+        } else if (!phase->nanoseconds.empty()) {
+            medians.push_back(Median(phase->nanoseconds));
+        }
+    }
+    if (timedOut) {
         state.counters[name + "_timed_out"] = 1;
-        state.counters[name + "_ns_per_key_at_least"] = phase.atLeastNanoseconds * perKey;
+        state.counters[name + "_ns_per_key_at_least"] = atLeast * perKey;
+    } else if (!medians.empty()) {
+        state.counters[name + "_ns_per_key"] = Median(medians) * perKey;
     }
 }
 
 void KeyScaling(benchmark::State& state, Shape shape, Order order, std::uint64_t leaves,
                 Options options) {
-    ChildReport report;
+    std::vector<ChildReport> reports;
     for (auto _ : state) {
-        report = RunInChild(shape, order, leaves, options);
-        state.SetIterationTime(report.seconds);
+        reports.clear();
+        double seconds = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            reports.push_back(RunInChild(shape, order, leaves, options));
+            const ChildReport& report = reports.back();
+            seconds += report.seconds;
+            // A failed or timed-out run decides the figures; more runs would only take longer.
+            if (!report.failure.empty() || report.registration.timedOut ||
+                report.unregistration.timedOut) {
+                break;
+            }
+        }
+        state.SetIterationTime(seconds);
     }
-    if (!report.failure.empty()) {
-        Fail(state, report.failure);
-        return;
+    for (const ChildReport& report : reports) {
+        if (!report.failure.empty()) {
+            Fail(state, report.failure);
+            return;
+        }
     }
-    state.counters["keys"] = static_cast<double>(report.keys);
-    state.counters["script_bytes"] = static_cast<double>(report.scriptBytes);
-    state.counters["rounds"] = static_cast<double>(report.unregistration.nanoseconds.size());
-    ReportPhase(state, "register", report.registration, report.keys);
-    ReportPhase(state, "unregister", report.unregistration, report.keys);
-    if (report.peakGrowth && report.scriptBytes != 0) {
-        const double bytes = static_cast<double>(report.scriptBytes);
+    // Every run makes the same script and measures its peak memory the same way: the first
+    // run's figures stand for all.
+    const ChildReport& first = reports.front();
+    state.counters["keys"] = static_cast<double>(first.keys);
+    state.counters["script_bytes"] = static_cast<double>(first.scriptBytes);
+    std::vector<const Phase*> registrations;
+    std::vector<const Phase*> unregistrations;
+    std::size_t rounds = 0;
+    for (const ChildReport& report : reports) {
+        registrations.push_back(&report.registration);
+        unregistrations.push_back(&report.unregistration);
+        rounds += report.unregistration.nanoseconds.size();
+    }
+    state.counters["rounds"] = static_cast<double>(rounds);
+    ReportPhase(state, "register", registrations, first.keys);
+    ReportPhase(state, "unregister", unregistrations, first.keys);
+    if (first.peakGrowth && first.scriptBytes != 0) {
+        const double bytes = static_cast<double>(first.scriptBytes);
         state.counters["peak_bytes_per_script_byte"] =
-            static_cast<double>(*report.peakGrowth) / bytes;
+            static_cast<double>(*first.peakGrowth) / bytes;
         state.counters["peak_with_text_bytes_per_script_byte"] =
-            static_cast<double>(*report.peakGrowthWithText) / bytes;
+            static_cast<double>(*first.peakGrowthWithText) / bytes;
     }
 }
 

@@ -4,11 +4,14 @@
 // are the given number of keys; "sorted" writes the names in the registry's order, "reverse" in
 // the opposite one. Every key has one short string value.
 //
-// Each run is a child process of its own, a new run of this program, which the benchmark ends when
-// it overruns the run's time budget, so that a slow registry cannot hold up the program: a phase
-// that did not finish is reported as timed out, with the time it had run as a lower bound. The
-// child also measures the peak memory of its first registration, as the growth of its peak resident
-// set size (the kernel's high-water mark, reset just before) over the registration.
+// Each shape, order and key count is run three times, each run a child process of its own, a new
+// run of this program, which the benchmark ends when it overruns the run's time budget, so that a
+// slow registry cannot hold up the program: a phase that did not finish is reported as timed out,
+// with the time it had run as a lower bound. A run repeats its rounds for the run's minimum time;
+// a figure is the median of the three runs' medians, so that a run slowed by other work on its
+// processor moves it little. The child also measures the peak memory of its first registration,
+// as the growth of its peak resident set size (the kernel's high-water mark, reset just before)
+// over the registration.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,8 @@ std::string KeyScalingName(Shape shape, Order order, std::uint64_t keys);
 // Registers a benchmark for every shape, order and key count of options. Their counters:
 // "keys" (the keys a registration creates, the inner keys of a tree included), "script_bytes"
 // (the script's length in characters, each one byte in a resource), "register_ns_per_key" and
-// "unregister_ns_per_key" (medians over the rounds), or for a phase that timed out
+// "unregister_ns_per_key" (medians of the runs' medians over their rounds), or for a phase that
+// timed out
 // "<phase>_timed_out" = 1 and "<phase>_ns_per_key_at_least"; "peak_bytes_per_script_byte"
 // (the growth over the registration) and "peak_with_text_bytes_per_script_byte" (the same with
 // the script's text, made just before).

@@ -4,15 +4,16 @@
 //
 // Costs: finding, adding and removing a sub-key or a value take time logarithmic in the number
 // of the key's sub-keys or values (constant for a key of a few values). Look-ups allocate
-// nothing; adding a sub-key allocates the key, its name within it (and a key's first sub-key its
-// sub-key table); setting a value allocates the value, its name and data within it (and a key's
-// second value its value list). A
-// sub-key is first looked for next to the one found last, so that looking up, adding and
-// removing sub-keys in name order, ascending or descending, or the same sub-key again, take
-// constant time. Reading an entry by index walks from the nearest of the first entry, the last
-// entry and the entry read last by index, so that reading indices in sequence (up or down), or
-// the same index again (as a deletion that always reads index 0 does), takes constant time per
-// call.
+// nothing. Adding a sub-key allocates the key with its name (and a key's first sub-key its
+// sub-key table); setting a value allocates nothing for a lone value of up to
+// ValueTable::kInlineBytes of name and data, else the value with its name and data (and a key's
+// second value its value list). Keys and values come from the registry's block pool (see
+// registry_key.cpp), not from the C++ heap, except under a sanitizer. A sub-key is first looked
+// for next to the one found last, so that looking up, adding and removing sub-keys in name order,
+// ascending or descending, or the same sub-key again, take constant time. Reading an entry by
+// index walks from the nearest of the first entry, the last entry and the entry read last by
+// index, so that reading indices in sequence (up or down), or the same index again (as a deletion
+// that always reads index 0 does), takes constant time per call.
 #pragma once
 
 #include <cstddef>

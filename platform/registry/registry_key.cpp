@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <set>
 #include <utility>
 
 #include <sys/mman.h>
@@ -237,7 +238,7 @@ void RegistryValue::Deleter::operator()(RegistryValue* value) const {
 
 RegistryValue::Owner RegistryValue::Make(std::u16string_view name, DWORD type, const BYTE* data,
                                          std::size_t bytes) {
-    assert(name.size() <= UINT16_MAX && bytes <= UINT32_MAX);
+    assert(name.size() <= UINT32_MAX && bytes <= UINT32_MAX);
     void* const storage =
         t_blocks.Allocate(sizeof(RegistryValue) + name.size() * sizeof(char16_t) + bytes);
     Owner value(new (storage) RegistryValue(type, name.size(), bytes));

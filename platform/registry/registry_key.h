@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,7 +116,7 @@ private:
     RegistryValue(DWORD type, std::size_t nameUnits, std::size_t bytes)
         : m_type(type),
           m_bytes(static_cast<DWORD>(bytes)),
-          m_nameUnits(static_cast<std::uint16_t>(nameUnits)) {}
+          m_nameUnits(static_cast<std::uint32_t>(nameUnits)) {}
     ~RegistryValue() = default;
 
     // The name's units follow the header, the data follows the name.
@@ -125,7 +124,7 @@ private:
 
     DWORD m_type;
     DWORD m_bytes;
-    std::uint16_t m_nameUnits;
+    std::uint32_t m_nameUnits;
 };
 
 // The values of one key: found by name, enumerated in the order they were created. A lone value

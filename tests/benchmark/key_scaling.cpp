@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "platform/testing/registry_control.h"
 #include "registrar/reg_object.h"
@@ -370,9 +372,39 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The runs of one shape, order and key count: each in a child of its own, so that one run that
-// shares its processor with other work moves the figures less.
+// The runs of one shape, order and key count, each in a child of its own.
 constexpr int kRuns = 3;
+
+// True when report ends its key count's runs: it failed or timed out, which decides the figures;
+// more runs would only take longer.
+bool EndsRuns(const ChildReport& report) {
+    return !report.failure.empty() || report.registration.timedOut ||
+           report.unregistration.timedOut;
+}
+
+// The runs of every key count of shape and order up to options.largestKeys, by key count. They
+// are made in turns, the first run of each count from the smallest, then the second of each, and
+// so on, so that the runs of every count spread over the same stretch of time, and a stretch in
+// which other work slows a shared machine weighs on the small counts as on the large ones. Made
+// when first asked for.
+const std::map<std::uint64_t, std::vector<ChildReport>>& SeriesRuns(Shape shape, Order order,
+                                                                    const Options& options) {
+    static std::map<std::pair<Shape, Order>, std::map<std::uint64_t, std::vector<ChildReport>>>
+        series;
+    auto& runs = series[{shape, order}];
+    if (runs.empty()) {
+        const std::vector<std::uint64_t> counts = KeyCounts(options.largestKeys);
+        for (int run = 0; run < kRuns; ++run) {
+            for (const std::uint64_t keys : counts) {
+                std::vector<ChildReport>& reports = runs[keys];
+                if (reports.empty() || !EndsRuns(reports.back())) {
+                    reports.push_back(RunInChild(shape, order, keys, options));
+                }
+            }
+        }
+    }
+    return runs;
+}
 
 // The median of the runs' medians of phase, or why there is none: a run that timed out makes the
 // phase time out, with the longest lower bound.
@@ -402,19 +434,18 @@ void KeyScaling(benchmark::State& state, Shape shape, Order order, std::uint64_t
                 Options options) {
     std::vector<ChildReport> reports;
     for (auto _ : state) {
-        reports.clear();
+        const auto& runs = SeriesRuns(shape, order, options);
+        const auto found = runs.find(leaves);
+        reports = found != runs.end() ? found->second : std::vector<ChildReport>();
         double seconds = 0;
-        for (int run = 0; run < kRuns; ++run) {
-            reports.push_back(RunInChild(shape, order, leaves, options));
-            const ChildReport& report = reports.back();
+        for (const ChildReport& report : reports) {
             seconds += report.seconds;
-            // A failed or timed-out run decides the figures; more runs would only take longer.
-            if (!report.failure.empty() || report.registration.timedOut ||
-                report.unregistration.timedOut) {
-                break;
-            }
         }
         state.SetIterationTime(seconds);
+    }
+    if (reports.empty()) {
+        Fail(state, "no run of this key count: it lies above the largest");
+        return;
     }
     for (const ChildReport& report : reports) {
         if (!report.failure.empty()) {

@@ -7,11 +7,13 @@
 // Each shape, order and key count is run three times, each run a child process of its own, a new
 // run of this program, which the benchmark ends when it overruns the run's time budget, so that a
 // slow registry cannot hold up the program: a phase that did not finish is reported as timed out,
-// with the time it had run as a lower bound. A run repeats its rounds for the run's minimum time;
-// a figure is the median of the three runs' medians, so that a run slowed by other work on its
-// processor moves it little. The child also measures the peak memory of its first registration,
-// as the growth of its peak resident set size (the kernel's high-water mark, reset just before)
-// over the registration.
+// with the time it had run as a lower bound. A run repeats its rounds for the run's minimum time.
+// The runs of one shape and order are made in turns across its key counts (all of them up to the
+// run's largest, when the first of its benchmarks runs), and a figure is the median of the three
+// runs' medians, so that a stretch in which other work slows a shared machine weighs on every key
+// count alike and moves the figures little. The child also measures the peak memory of its first
+// registration, as the growth of its peak resident set size (the kernel's high-water mark, reset
+// just before) over the registration.
 #pragma once
 
 #include <cstdint>

@@ -372,9 +372,6 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The runs of one shape, order and key count, each in a child of its own.
-constexpr int kRuns = 3;
-
 // True when report ends its key count's runs: it failed or timed out, which decides the figures;
 // more runs would only take longer.
 bool EndsRuns(const ChildReport& report) {
@@ -394,7 +391,7 @@ const std::map<std::uint64_t, std::vector<ChildReport>>& SeriesRuns(Shape shape,
     auto& runs = series[{shape, order}];
     if (runs.empty()) {
         const std::vector<std::uint64_t> counts = KeyCounts(options.largestKeys);
-        for (int run = 0; run < kRuns; ++run) {
+        for (int run = 0; run < kKeyScalingRuns; ++run) {
             for (const std::uint64_t keys : counts) {
                 std::vector<ChildReport>& reports = runs[keys];
                 if (reports.empty() || !EndsRuns(reports.back())) {

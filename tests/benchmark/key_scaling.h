@@ -24,6 +24,9 @@
 
 namespace bench {
 
+// The runs of each shape, order and key count.
+constexpr int kKeyScalingRuns = 3;
+
 enum class Shape { Flat, Nested };
 enum class Order { Sorted, Reverse };
 

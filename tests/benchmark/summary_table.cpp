@@ -244,11 +244,11 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
         print(row.figure, row.measured, row.target, row.met);
     }
     std::fprintf(out,
-                 "Ratios are real time against real time. Per-key times are medians in ns over "
-                 "rounds of at least %g s; \">\" marks a run ended after %g s, \"-\" one not "
-                 "reached or failed. Peak memory is the growth of the peak resident set over the "
-                 "registration.\n",
-                 options.keyMinSeconds, options.keyTimeoutSeconds);
+                 "Ratios are real time against real time. Per-key times are medians of %d runs' "
+                 "medians in ns over rounds of at least %g s; \">\" marks a run ended after %g s, "
+                 "\"-\" one not reached or failed. Peak memory is the growth of the peak resident "
+                 "set over the registration.\n",
+                 kKeyScalingRuns, options.keyMinSeconds, options.keyTimeoutSeconds);
     std::fflush(out);
 }
 

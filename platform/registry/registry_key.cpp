@@ -101,6 +101,10 @@ private:
 
 constinit thread_local BlockPool t_blocks{};
 
+// Every key holds these; a larger one costs every key of a large tree.
+static_assert(sizeof(ValueTable) <= 24, "a lone small value within 24 bytes");
+static_assert(sizeof(RegistryKey) <= 72, "a key's header within 72 bytes");
+
 // FoldNameUnit, with the ASCII units folded here.
 inline char16_t FoldUnit(char16_t unit) {
     if (unit < 0x80) {

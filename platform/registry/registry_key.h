@@ -89,7 +89,7 @@ struct ValueView {
     std::size_t size = 0;
 };
 
-// One named value kept on the heap: its name, its type and its bytes, in one allocation.
+// One named value held apart from its table: its name, its type and its bytes, in one block.
 class RegistryValue {
 public:
     struct Deleter {
@@ -128,7 +128,7 @@ private:
 };
 
 // The values of one key: found by name, enumerated in the order they were created. A lone value
-// is held within the table when its name and data take at most kInlineBytes, else on the heap; a
+// is held within the table when its name and data take at most kInlineBytes, else apart; a
 // key that gains a second value keeps them in a list: up to kFewValues values in a vector
 // searched in turn, more, from then on, in a tree ordered by name through which they are linked
 // in creation order.

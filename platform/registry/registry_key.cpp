@@ -10,96 +10,11 @@
 #include <set>
 #include <utility>
 
-#include <sys/mman.h>
 #include <unicode/uchar.h>
 
 namespace host {
 
 namespace {
-
-// The sanitizers see every block only when each comes from operator new.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARVON_REGISTRY_BLOCKS_FROM_NEW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARVON_REGISTRY_BLOCKS_FROM_NEW 1
-#endif
-#endif
-
-// Memory for keys and values: blocks of up to kLargestBlock bytes, rounded up to 8, cut in turn
-// from slabs of kSlabBytes that are mapped and populated whole, so that a large tree takes its
-// memory in one call per slab instead of one page fault per page; a freed block goes on the list
-// of its size, which is used first. Slabs are never unmapped. Larger blocks come from operator
-// new. One pool per thread, so that no lock is needed: a block freed on another thread than the
-// one it was taken on serves that thread from then on. Trivially constructed, so that a thread's
-// pool needs no set-up.
-class BlockPool {
-public:
-    static constexpr std::size_t kLargestBlock = 1024;
-    static constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
-
-    // Throws std::bad_alloc.
-    void* Allocate(std::size_t bytes) {
-        if (!Pooled(bytes)) {
-            return ::operator new(bytes);
-        }
-        const std::size_t size = Rounded(bytes);
-        FreeBlock*& list = m_free[size / kGrain];
-        if (list != nullptr) {
-            FreeBlock* const block = list;
-            list = block->next;
-            return block;
-        }
-        if (static_cast<std::size_t>(m_end - m_next) < size) {
-            void* const slab = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (slab == MAP_FAILED) {
-                throw std::bad_alloc();
-            }
-            // The rest of the slab before is left unused: at most kLargestBlock bytes.
-            m_next = static_cast<std::byte*>(slab);
-            m_end = m_next + kSlabBytes;
-        }
-        void* const block = m_next;
-        m_next += size;
-        return block;
-    }
-
-    // block must have come from Allocate(bytes) of any thread's pool.
-    void Free(void* block, std::size_t bytes) {
-        if (!Pooled(bytes)) {
-            ::operator delete(block);
-            return;
-        }
-        FreeBlock*& list = m_free[Rounded(bytes) / kGrain];
-        list = new (block) FreeBlock{list};
-    }
-
-private:
-    static constexpr std::size_t kGrain = 8;
-
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-
-    static bool Pooled(std::size_t bytes) {
-#ifdef TARVON_REGISTRY_BLOCKS_FROM_NEW
-        (void)bytes;
-        return false;
-#else
-        return bytes <= kLargestBlock;
-#endif
-    }
-    static std::size_t Rounded(std::size_t bytes) {
-        return (std::max(bytes, sizeof(FreeBlock)) + kGrain - 1) / kGrain * kGrain;
-    }
-
-    FreeBlock* m_free[kLargestBlock / kGrain + 1];
-    std::byte* m_next;
-    std::byte* m_end;
-};
-
-constinit thread_local BlockPool t_blocks{};
 
 // Every key holds these; a larger one costs every key of a large tree.
 static_assert(sizeof(ValueTable) <= 24, "a lone small value within 24 bytes");
@@ -234,17 +149,15 @@ std::u16string_view KeyPath::Take() {
 }
 
 void RegistryValue::Deleter::operator()(RegistryValue* value) const {
-    const std::size_t bytes =
-        sizeof(RegistryValue) + value->m_nameUnits * sizeof(char16_t) + value->m_bytes;
     value->~RegistryValue();
-    t_blocks.Free(value, bytes);
+    ::operator delete(static_cast<void*>(value));
 }
 
 RegistryValue::Owner RegistryValue::Make(std::u16string_view name, DWORD type, const BYTE* data,
                                          std::size_t bytes) {
     assert(name.size() <= UINT32_MAX && bytes <= UINT32_MAX);
     void* const storage =
-        t_blocks.Allocate(sizeof(RegistryValue) + name.size() * sizeof(char16_t) + bytes);
+        ::operator new(sizeof(RegistryValue) + name.size() * sizeof(char16_t) + bytes);
     Owner value(new (storage) RegistryValue(type, name.size(), bytes));
     char16_t* const units = reinterpret_cast<char16_t*>(value.get() + 1);
     std::copy(name.begin(), name.end(), units);
@@ -882,16 +795,15 @@ RegistryKey::~RegistryKey() = default;
 
 RegistryKey* RegistryKey::Make(std::u16string_view name, FILETIME created, RegistryKey* parent) {
     assert(name.size() <= UINT8_MAX);
-    void* const storage = t_blocks.Allocate(sizeof(RegistryKey) + name.size() * sizeof(char16_t));
+    void* const storage = ::operator new(sizeof(RegistryKey) + name.size() * sizeof(char16_t));
     RegistryKey* const key = new (storage) RegistryKey(name, created, parent);
     std::copy(name.begin(), name.end(), reinterpret_cast<char16_t*>(key + 1));
     return key;
 }
 
 void RegistryKey::Free(RegistryKey* key) {
-    const std::size_t bytes = sizeof(RegistryKey) + key->m_nameUnits * sizeof(char16_t);
     key->~RegistryKey();
-    t_blocks.Free(key, bytes);
+    ::operator delete(static_cast<void*>(key));
 }
 
 RegistryKey::Owner RegistryKey::MakeRoot(std::u16string_view name, FILETIME created) {

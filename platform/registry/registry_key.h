@@ -7,8 +7,7 @@
 // nothing. Adding a sub-key allocates the key with its name (and a key's first sub-key its
 // sub-key table); setting a value allocates nothing for a lone value of up to
 // ValueTable::kInlineBytes of name and data, else the value with its name and data (and a key's
-// second value its value list). Keys and values come from the registry's block pool (see
-// registry_key.cpp), not from the C++ heap, except under a sanitizer. A sub-key is first looked
+// second value its value list). A sub-key is first looked
 // for next to the one found last, so that looking up, adding and removing sub-keys in name order,
 // ascending or descending, or the same sub-key again, take constant time. Reading an entry by
 // index walks from the nearest of the first entry, the last entry and the entry read last by

@@ -24,8 +24,8 @@ constexpr std::size_t kDeepestKey = 512;
 // A hex list breaks after the first comma past this column.
 constexpr std::size_t kHexWrapColumn = 76;
 
-// The units that no key or value name in a hive may hold: the registry would cut the name at a
-// NUL, and a CR or LF would break the line that carries it.
+// True for the units that no key or value name in a hive may hold: the registry would cut the
+// name at a NUL, and a CR or LF would break the line that carries it.
 inline bool IsUncarriable(char16_t unit) {
     return unit <= u'\r' && (unit == u'\0' || unit == u'\r' || unit == u'\n');
 }

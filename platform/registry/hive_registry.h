@@ -17,8 +17,9 @@ namespace host {
 // well-formed creates the key of every section and sets its values, in order; a value listed twice
 // keeps the later data. A malformed text changes nothing. Stops at the first registry call that
 // fails, with error "fileName:LINE: what failed", and leaves what was applied before it. Each
-// section stands for a RegCreateKeyExW with KEY_SET_VALUE and a RegCloseKey, each value for a
-// RegSetValueExW; they are made, or counted as made when the work is done in a RegistryBatch.
+// section stands for a RegCreateKeyExW with KEY_SET_VALUE and, when that succeeds, a RegCloseKey
+// after the section's values; each value for a RegSetValueExW. They are made, or counted as made
+// when the work is done in a RegistryBatch.
 bool ApplyHive(std::u16string_view text, std::string_view fileName, std::string& error);
 
 // Writes every saved root key that has values or sub-keys (HiveRootKeys) with everything below

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -31,8 +33,38 @@ std::string FileFailure(const fs::path& path, std::string_view what, int errorNu
 
 enum class ReadResult { Read, Missing, Failed };
 
+// The bytes of a file, held in UTF-16 units (the last one half used when the count is odd), so
+// that UTF-16LE text can be parsed where it was read.
+class HiveBytes {
+public:
+    const char16_t* units() const { return m_units.get(); }
+    std::size_t size() const { return m_size; }
+
+    // Room for at least bytes bytes, keeping those held.
+    void Reserve(std::size_t bytes) {
+        const std::size_t units = bytes / 2 + 1;
+        if (units > m_capacity) {
+            // Not value-initialised: read fills what is used.
+            std::unique_ptr<char16_t[]> grown(new char16_t[units]);
+            if (m_size != 0) {
+                std::memcpy(grown.get(), m_units.get(), m_size);
+            }
+            m_units = std::move(grown);
+            m_capacity = units;
+        }
+    }
+    std::size_t capacity() const { return m_capacity * 2; }
+    char* end() { return reinterpret_cast<char*>(m_units.get()) + m_size; }
+    void Grow(std::size_t bytes) { m_size += bytes; }
+
+private:
+    std::unique_ptr<char16_t[]> m_units;
+    std::size_t m_capacity = 0;
+    std::size_t m_size = 0;
+};
+
 // Reads the whole file at path into bytes.
-ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& error) {
+ReadResult ReadWholeFile(const fs::path& path, HiveBytes& bytes, std::string& error) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         if (errno == ENOENT) {
@@ -47,15 +79,13 @@ ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& 
     const std::size_t expected = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)
                                      ? static_cast<std::size_t>(status.st_size)
                                      : 0;
-    std::size_t filled = 0;
-    bytes.resize(expected + kPiece);
+    bytes.Reserve(expected + kPiece);
     while (true) {
-        if (filled == bytes.size()) {
-            bytes.resize(bytes.size() + kPiece);
+        if (bytes.size() == bytes.capacity()) {
+            bytes.Reserve(bytes.capacity() + kPiece);
         }
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t got = ::read(file.get(), bytes.end(), bytes.capacity() - bytes.size());
         if (got == 0) {
-            bytes.resize(filled);
             return ReadResult::Read;
         }
         if (got < 0) {
@@ -65,7 +95,7 @@ ReadResult ReadWholeFile(const fs::path& path, std::string& bytes, std::string& 
             error = FileFailure(path, "cannot read the hive", errno);
             return ReadResult::Failed;
         }
-        filled += static_cast<std::size_t>(got);
+        bytes.Grow(static_cast<std::size_t>(got));
     }
 }
 
@@ -158,9 +188,8 @@ public:
         return true;
     }
 
-    // Writes bytes to the file, flushes it to disk, renames it over the target and flushes the
-    // target's directory.
-    bool Commit(std::string_view bytes, std::string& error) {
+    // Appends bytes to the file.
+    bool Write(std::string_view bytes, std::string& error) {
         for (std::size_t done = 0; done < bytes.size();) {
             const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 30);
             const ssize_t written = ::write(m_file.get(), bytes.data() + done, piece);
@@ -173,6 +202,11 @@ public:
             }
             done += static_cast<std::size_t>(written);
         }
+        return true;
+    }
+
+    // Flushes the file to disk, renames it over the target and flushes the target's directory.
+    bool Commit(std::string& error) {
         if (::fsync(m_file.get()) != 0) {
             error = FileFailure(m_path, "cannot flush the temporary file", errno);
             return false;
@@ -204,6 +238,46 @@ private:
     UniqueFd m_file;
 };
 
+// Passes the text of a saved hive on to its replacement file, as UTF-16LE after a byte-order mark,
+// creating the file when the first piece comes. After a failure it keeps the error and drops the
+// rest of the text, so that an error the registry gives while its text is still being written is
+// reported first, as when the file was created and written only after the whole text was made.
+class HiveFileOutput {
+public:
+    explicit HiveFileOutput(ReplacementFile& file) : m_file(file) {}
+
+    void Write(std::u16string_view text) {
+        if (m_failed) {
+            return;
+        }
+        if (!m_created) {
+            m_created = true;
+            if (!m_file.Create(m_error) || !m_file.Write(Utf16LeBom(), m_error)) {
+                m_failed = true;
+                return;
+            }
+        }
+        m_failed = !m_file.Write(Utf16LeBytes(text, m_buffer), m_error);
+    }
+
+    // After the last piece: false, with error, when the file could not be created or written.
+    bool Finish(std::string& error) {
+        if (m_failed) {
+            error = std::move(m_error);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    ReplacementFile& m_file;
+    bool m_created = false;
+    bool m_failed = false;
+    std::string m_error;
+    // The encoded bytes of a piece on a big-endian host.
+    std::string m_buffer;
+};
+
 }  // namespace
 
 std::optional<HiveLock> HiveLock::Acquire(const fs::path& hivePath, Mode mode, std::string& error) {
@@ -232,37 +306,34 @@ fs::path HiveLock::LockFilePath(const fs::path& hivePath) {
 
 bool LoadHive(const fs::path& path, std::string& error) {
     const std::string fileName = path.string();
-    std::u16string text;
-    {
-        std::string bytes;
-        switch (ReadWholeFile(path, bytes, error)) {
-            case ReadResult::Missing:
-                return true;
-            case ReadResult::Failed:
-                return false;
-            case ReadResult::Read:
-                break;
-        }
-        if (bytes.empty()) {
+    HiveBytes bytes;
+    switch (ReadWholeFile(path, bytes, error)) {
+        case ReadResult::Missing:
             return true;
-        }
-        if (!DecodeHiveBytes(bytes, fileName, text, error)) {
+        case ReadResult::Failed:
             return false;
-        }
+        case ReadResult::Read:
+            break;
     }
-    std::vector<HiveSection> sections;
-    return ParseHive(text, fileName, sections, error) && ApplyHive(sections, fileName, error);
+    if (bytes.size() == 0) {
+        return true;
+    }
+    std::u16string_view text;
+    std::u16string decoded;
+    return DecodeHiveBytesInPlace(bytes.units(), bytes.size(), fileName, text, decoded, error) &&
+           ApplyHive(text, fileName, error);
 }
 
 bool SaveHive(const fs::path& path, std::string& error) {
-    HiveWriter writer(u"\r\n");
+    ReplacementFile file(path);
+    HiveFileOutput output(file);
+    HiveWriter writer(u"\r\n", [&output](std::u16string_view text) { output.Write(text); });
     if (!WriteRegistry(writer, error)) {
         error = path.string() + ": " + error;
         return false;
     }
-    const std::string bytes = EncodeUtf16LeWithBom(std::move(writer).Finish());
-    ReplacementFile file(path);
-    return file.Create(error) && file.Commit(bytes, error);
+    std::move(writer).Finish();
+    return output.Finish(error) && file.Commit(error);
 }
 
 bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error) {

@@ -64,10 +64,12 @@ bool LoadHive(const std::filesystem::path& path, std::string& error);
 // Writes the whole registry to the hive file at path, atomically: into a new temporary file beside
 // it (path with ".tmp-PID-N" appended: PID this process's id, N a number of its own, both decimal
 // without leading zeros), flushed to disk, then renamed over the hive, and the directory flushed.
-// On a failure before the rename the hive is left as it was and the temporary file removed; error
-// names the file and what failed, and shows names escaped, on one line. A key or value name with
-// a CR or LF cannot be saved. Only a failure to flush the directory after the rename leaves the
-// new hive in place and still returns false. The hive keeps its permission bits; a new one gets
+// The text goes to the temporary file in pieces as it is made, the file created with the first
+// piece; an error in reading the registry is still reported before one in making or writing the
+// file. On a failure before the rename the hive is left as it was and the temporary file removed;
+// error names the file and what failed, and shows names escaped, on one line. A key or value name
+// with a CR or LF cannot be saved. Only a failure to flush the directory after the rename leaves
+// the new hive in place and still returns false. The hive keeps its permission bits; a new one gets
 // 0666 less the umask. A symbolic link at path is replaced by the file.
 bool SaveHive(const std::filesystem::path& path, std::string& error);
 

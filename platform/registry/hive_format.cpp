@@ -24,21 +24,75 @@ constexpr std::size_t kDeepestKey = 512;
 // A hex list breaks after the first comma past this column.
 constexpr std::size_t kHexWrapColumn = 76;
 
-// The units that no key or value name in a hive may hold: the registry would cut the name at a
-// NUL, and a CR or LF would break the line that carries it.
-constexpr std::u16string_view kUncarriableUnits(u"\0\r\n", 3);
+// True for the units that no key or value name in a hive may hold: the registry would cut the
+// name at a NUL, and a CR or LF would break the line that carries it.
+inline bool IsUncarriable(char16_t unit) {
+    return unit <= u'\r' && (unit == u'\0' || unit == u'\r' || unit == u'\n');
+}
 
-bool IsUncarriable(char16_t unit) {
-    return unit <= u'\r' && kUncarriableUnits.find(unit) != std::u16string_view::npos;
+// Scanning four units at a time, since hive lines are long and the units looked for rare: a word
+// holds four units, and a test of a word is non-zero when some unit of it is below a bound.
+constexpr std::uint64_t kUnitOnes = 0x0001'0001'0001'0001;
+constexpr std::uint64_t kUnitHighs = 0x8000'8000'8000'8000;
+
+std::uint64_t LoadWord(const char16_t* units) {
+    std::uint64_t word;
+    std::memcpy(&word, units, sizeof(word));
+    return word;
+}
+
+// Non-zero when a unit of word is below bound, which is at most 0x8000.
+constexpr std::uint64_t HasUnitBelow(std::uint64_t word, char16_t bound) {
+    return (word - kUnitOnes * bound) & ~word & kUnitHighs;
+}
+
+// The offset of the first unit of text at or after start that is first or second; text.size()
+// when there is none.
+std::size_t FindEither(std::u16string_view text, std::size_t start, char16_t first,
+                       char16_t second) {
+    const std::uint64_t firsts = kUnitOnes * first;
+    const std::uint64_t seconds = kUnitOnes * second;
+    std::size_t at = start;
+    for (; at + 4 <= text.size(); at += 4) {
+        const std::uint64_t word = LoadWord(text.data() + at);
+        if (HasUnitBelow(word ^ firsts, 1) != 0 || HasUnitBelow(word ^ seconds, 1) != 0) {
+            break;
+        }
+    }
+    for (; at < text.size(); ++at) {
+        if (text[at] == first || text[at] == second) {
+            return at;
+        }
+    }
+    return text.size();
 }
 
 // What name holds that a hive cannot carry, for a message; null when there is nothing.
 const char* UncarriableContent(std::u16string_view name) {
-    const auto found = std::find_if(name.begin(), name.end(), IsUncarriable);
+    const auto found =
+        std::find_if(name.begin(), name.end(), [](char16_t unit) { return IsUncarriable(unit); });
     if (found == name.end()) {
         return nullptr;
     }
     return *found == u'\0' ? "a NUL" : "a line break";
+}
+
+// True when text holds a unit below bound, which is at most 0x8000.
+bool HoldsUnitBelow(std::u16string_view text, char16_t bound) {
+    std::size_t at = 0;
+    for (; at + 4 <= text.size(); at += 4) {
+        if (HasUnitBelow(LoadWord(text.data() + at), bound) != 0) {
+            return true;
+        }
+    }
+    return std::any_of(text.begin() + at, text.end(),
+                       [bound](char16_t unit) { return unit < bound; });
+}
+
+// True when first and second hold the same units.
+bool SameUnits(std::u16string_view first, std::u16string_view second) {
+    return first.size() == second.size() &&
+           std::memcmp(first.data(), second.data(), first.size() * sizeof(char16_t)) == 0;
 }
 
 bool IsBlank(char16_t unit) {
@@ -69,9 +123,8 @@ bool EqualsIgnoringAsciiCase(std::u16string_view first, std::u16string_view seco
 }
 
 // The bytes of units, in the byte order the registry stores them.
-std::vector<BYTE> BytesOf(std::u16string_view units) {
-    const auto* first = reinterpret_cast<const BYTE*>(units.data());
-    return std::vector<BYTE>(first, first + units.size() * sizeof(char16_t));
+std::span<const BYTE> BytesOf(std::u16string_view units) {
+    return {reinterpret_cast<const BYTE*>(units.data()), units.size() * sizeof(char16_t)};
 }
 
 // Sets units to the text of REG_SZ data that can be written as "text" (see HiveWriter), without
@@ -101,34 +154,38 @@ bool PlainString(std::span<const BYTE> data, std::u16string& units) {
     return true;
 }
 
-// Reads a hive's text line by line and builds its sections. Positions are kept in units of the
-// current line, so each error names the physical line it is on.
+// Reads a hive's text line by line and passes its sections and values to a handler. Positions
+// are kept in units of the current line, so each error names the physical line it is on. Names
+// and data are read into buffers kept from line to line.
 class HiveParser {
 public:
-    HiveParser(std::u16string_view text, std::string_view fileName, std::string& error)
-        : m_text(text), m_fileName(fileName), m_error(error) {}
+    // With a handler, text must be one that a parser without one took: the checks of names and
+    // paths, which only refuse, are then left out.
+    HiveParser(std::u16string_view text, std::string_view fileName, HiveHandler* handler,
+               std::string& error)
+        : m_text(text), m_fileName(fileName), m_handler(handler), m_error(error) {}
 
-    bool Parse(std::vector<HiveSection>& sections) {
-        sections.clear();
+    bool Parse() {
         NextLine();
         if (!ParseHeader()) {
             return false;
         }
+        bool inSection = false;
         while (NextLine()) {
             SkipBlanks();
             if (AtEnd() || Peek() == u';') {
                 continue;
             }
             if (m_pos == 0 && Peek() == u'[') {
-                HiveSection& section = sections.emplace_back();
-                if (!ParseSection(section)) {
+                if (!ParseSection()) {
                     return false;
                 }
+                inSection = true;
             } else if (m_pos == 0 && (Peek() == u'"' || Peek() == u'@')) {
-                if (sections.empty()) {
+                if (!inSection) {
                     return Fail("a value must follow a section line \"[KEY]\"");
                 }
-                if (!ParseValue(sections.back().values.emplace_back())) {
+                if (!ParseValue()) {
                     return false;
                 }
             } else {
@@ -146,7 +203,7 @@ private:
         if (m_next > m_text.size() || (m_next == m_text.size() && m_lineNumber > 0)) {
             return false;
         }
-        const std::size_t end = std::min(m_text.find(u'\n', m_next), m_text.size());
+        const std::size_t end = FindEither(m_text, m_next, u'\n', u'\n');
         m_line = m_text.substr(m_next, end - m_next);
         if (!m_line.empty() && m_line.back() == u'\r') {
             m_line.remove_suffix(1);
@@ -228,8 +285,8 @@ private:
             "or \"REGEDIT4\"");
     }
 
-    bool ParseSection(HiveSection& section) {
-        section.line = m_lineNumber;
+    bool ParseSection() {
+        const std::size_t line = m_lineNumber;
         ++m_pos;
         if (Peek() == u'-') {
             return Fail("a hive holds keys, not deletions: \"[-KEY]\" is not accepted");
@@ -242,34 +299,38 @@ private:
             return Fail("a section line must end with ']'");
         }
         inner.remove_suffix(1);
-        const std::size_t rootEnd = std::min(inner.find(u'\\'), inner.size());
+        const std::size_t rootEnd = FindEither(inner, 0, u'\\', u'\\');
         const std::u16string_view rootName = inner.substr(0, rootEnd);
         // Sections mostly name their root as the one before did.
-        if (m_lastRoot == nullptr || rootName != m_lastRootName) {
+        if (m_lastRoot == nullptr || !SameUnits(rootName, m_lastRootName)) {
             m_lastRoot = FindHiveRootKey(rootName);
             m_lastRootName = rootName;
         }
-        section.root = m_lastRoot;
-        if (section.root == nullptr) {
-            return Fail("unknown root key \"" + EscapeName(inner.substr(0, rootEnd)) + "\"");
+        if (m_lastRoot == nullptr) {
+            return Fail("unknown root key \"" + EscapeName(rootName) + "\"");
         }
-        if (rootEnd == inner.size()) {
-            return true;
+        const std::u16string_view path =
+            rootEnd == inner.size() ? std::u16string_view() : inner.substr(rootEnd + 1);
+        if (rootEnd != inner.size() && m_handler == nullptr && !CheckPath(path)) {
+            return false;
         }
-        section.path = inner.substr(rootEnd + 1);
+        return m_handler == nullptr || m_handler->Section(*m_lastRoot, path, line);
+    }
+
+    // Checks the key path of a section line, below its root.
+    bool CheckPath(std::u16string_view path) {
         // Most paths hold nothing a hive cannot carry; only those are checked name by name.
-        const bool uncarriable = UncarriableContent(section.path) != nullptr;
+        const bool uncarriable = HoldsUnitBelow(path, u'\r' + 1);
         std::size_t depth = 0;
-        for (std::size_t start = 0; start <= section.path.size(); ++depth) {
-            const std::size_t end = std::min(section.path.find(u'\\', start), section.path.size());
+        for (std::size_t start = 0; start <= path.size(); ++depth) {
+            const std::size_t end = FindEither(path, start, u'\\', u'\\');
             if (end == start) {
                 return Fail("empty key name in the section line");
             }
             if (end - start > kLongestKeyName) {
                 return Fail("key name longer than 255 characters");
             }
-            if (uncarriable &&
-                !CheckName("key", std::u16string_view(section.path).substr(start, end - start))) {
+            if (uncarriable && !CheckName("key", path.substr(start, end - start))) {
                 return false;
             }
             start = end + 1;
@@ -280,15 +341,22 @@ private:
         return true;
     }
 
-    bool ParseValue(HiveValue& value) {
-        value.line = m_lineNumber;
-        if (!Consume(u'@') && (!ParseQuoted(value.name) || !CheckName("value", value.name))) {
+    bool ParseValue() {
+        const std::size_t line = m_lineNumber;
+        m_name.clear();
+        if (!Consume(u'@') &&
+            (!ParseQuoted(m_name) || (m_handler == nullptr && !CheckName("value", m_name)))) {
             return false;
         }
         if (!Consume(u'=')) {
             return Fail("expected '=' after the value name");
         }
-        return ParseData(value);
+        DWORD type = REG_NONE;
+        std::span<const BYTE> data;
+        if (!ParseData(type, data)) {
+            return false;
+        }
+        return m_handler == nullptr || m_handler->Value(m_name, type, data, line);
     }
 
     // Parses a string in quotes, at its opening quote, into text.
@@ -296,7 +364,7 @@ private:
         ++m_pos;
         while (!AtEnd()) {
             // The units up to the next quote or backslash go in at once.
-            const std::size_t run = std::min(m_line.find_first_of(u"\"\\", m_pos), m_line.size());
+            const std::size_t run = FindEither(m_line, m_pos, u'"', u'\\');
             text.append(m_line.substr(m_pos, run - m_pos));
             m_pos = run;
             if (AtEnd()) {
@@ -322,15 +390,16 @@ private:
         return Fail("unterminated string: the line ends before its closing quote");
     }
 
-    bool ParseData(HiveValue& value) {
+    // Parses the data after the '=' of a value line; data then views a buffer of the parser.
+    bool ParseData(DWORD& type, std::span<const BYTE>& data) {
         if (Peek() == u'"') {
             m_string.clear();
             if (!ParseQuoted(m_string)) {
                 return false;
             }
-            value.type = REG_SZ;
+            type = REG_SZ;
             m_string += u'\0';
-            value.data = BytesOf(m_string);
+            data = BytesOf(m_string);
             return ExpectLineEnd("the string");
         }
         if (Peek() == u'-') {
@@ -342,30 +411,34 @@ private:
             if (digits == 0 || digits > 8) {
                 return Fail("dword: takes one to eight hex digits");
             }
-            value.type = REG_DWORD;
-            value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-                          static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+            type = REG_DWORD;
+            m_data.assign({static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
+                           static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)});
+            data = m_data;
             return ExpectLineEnd("the number");
         }
         if (ConsumeKeyword(u"hex")) {
-            value.type = REG_BINARY;
+            type = REG_BINARY;
             if (Consume(u'(')) {
-                std::uint64_t type = 0;
-                const std::size_t digits = ConsumeHexDigits(type);
+                std::uint64_t number = 0;
+                const std::size_t digits = ConsumeHexDigits(number);
                 if (digits == 0 || digits > 8 || !Consume(u')')) {
                     return Fail("hex(N): takes a value type N of one to eight hex digits");
                 }
-                value.type = static_cast<DWORD>(type);
+                type = static_cast<DWORD>(number);
             }
             if (!Consume(u':')) {
                 return Fail("expected ':' after hex or hex(N)");
             }
-            if (!ParseHexList(value.data)) {
+            m_data.clear();
+            if (!ParseHexList(m_data)) {
                 return false;
             }
-            if (m_eightBitStrings && (value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
-                return ConvertEightBitString(value.data);
+            if (m_eightBitStrings && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
+                !ConvertEightBitString(m_data)) {
+                return false;
             }
+            data = m_data;
             return true;
         }
         return Fail("unknown value data: expected \"text\", dword: or hex:");
@@ -413,12 +486,14 @@ private:
         if (!units) {
             return Fail("code page 1252 is not available to read this 8-bit string");
         }
-        data = BytesOf(*units);
+        const std::span<const BYTE> bytes = BytesOf(*units);
+        data.assign(bytes.begin(), bytes.end());
         return true;
     }
 
     std::u16string_view m_text;
     std::string m_fileName;
+    HiveHandler* m_handler;
     std::string& m_error;
     // Offset in m_text of the line after the current one; past the end when there is none.
     std::size_t m_next = 0;
@@ -426,8 +501,11 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_lineNumber = 0;
     bool m_eightBitStrings = false;
-    // The text of the string value being read, kept between values.
+    // The name, the text of a string value and the bytes of other data of the value being read,
+    // kept between values.
+    std::u16string m_name;
     std::u16string m_string;
+    std::vector<BYTE> m_data;
     // The root that the last section named, and its name as written there.
     const HiveRootKey* m_lastRoot = nullptr;
     std::u16string_view m_lastRootName;
@@ -463,12 +541,20 @@ const HiveRootKey* FindHiveRootKey(std::u16string_view name) {
     return nullptr;
 }
 
-bool ParseHive(std::u16string_view text, std::string_view fileName,
-               std::vector<HiveSection>& sections, std::string& error) {
-    return HiveParser(text, fileName, error).Parse(sections);
+bool ParseHive(std::u16string_view text, std::string_view fileName, HiveHandler* handler,
+               std::string& error) {
+    return HiveParser(text, fileName, nullptr, error).Parse() &&
+           (handler == nullptr || HiveParser(text, fileName, handler, error).Parse());
 }
 
-HiveWriter::HiveWriter(std::u16string_view lineEnd) : m_lineEnd(lineEnd) {
+HiveWriter::HiveWriter(std::u16string_view lineEnd) : HiveWriter(lineEnd, nullptr) {}
+
+HiveWriter::HiveWriter(std::u16string_view lineEnd, Sink sink)
+    : m_lineEnd(lineEnd), m_sink(std::move(sink)) {
+    if (m_sink) {
+        // A piece grows past its size by at most one section before it is passed on.
+        m_text.reserve(kPieceUnits + kPieceUnits / 4);
+    }
     m_text += kHeader;
     m_text += m_lineEnd;
     m_text += m_lineEnd;
@@ -481,6 +567,10 @@ bool HiveWriter::CanWriteName(std::u16string_view name) {
 void HiveWriter::BeginKey(std::u16string_view path) {
     if (m_inSection) {
         m_text += m_lineEnd;
+    }
+    if (m_sink && m_text.size() >= kPieceUnits) {
+        m_sink(m_text);
+        m_text.clear();
     }
     m_text += u'[';
     m_text += path;
@@ -531,6 +621,10 @@ std::u16string HiveWriter::Finish() && {
     if (m_inSection) {
         m_text += m_lineEnd;
     }
+    if (m_sink) {
+        m_sink(m_text);
+        m_text.clear();
+    }
     return std::move(m_text);
 }
 
@@ -538,7 +632,7 @@ void HiveWriter::AppendQuoted(std::u16string_view text) {
     m_text += u'"';
     // The units up to the next quote or backslash go in at once.
     for (std::size_t start = 0; start < text.size();) {
-        const std::size_t run = std::min(text.find_first_of(u"\"\\", start), text.size());
+        const std::size_t run = FindEither(text, start, u'"', u'\\');
         m_text.append(text.substr(start, run - start));
         if (run == text.size()) {
             break;

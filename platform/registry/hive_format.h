@@ -1,6 +1,6 @@
-// The text format of hive files: the model a file parses into, the parser, and the writer that
-// formats keys and values. Knows nothing of files or of the registry's storage. Internal to
-// platform/.
+// The text format of hive files: the parser, which passes what it reads to a handler, and the
+// writer that formats keys and values. Knows nothing of files or of the registry's storage.
+// Internal to platform/.
 //
 // A file is the header line "Windows Registry Editor Version 5.00" (or "REGEDIT4"), then
 // sections: a line "[ROOT\A\B]" naming a key, followed by one line per value of that key:
@@ -16,10 +16,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/windows/registry_api.h"
 
@@ -41,33 +41,36 @@ std::span<const HiveRootKey> HiveRootKeys();
 // The root key called name, compared as the registry compares names; null when there is none.
 const HiveRootKey* FindHiveRootKey(std::u16string_view name);
 
-// One value line of a hive file.
-struct HiveValue {
-    std::u16string name;  // Empty for the default value.
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-    std::size_t line = 0;
+// Receives what ParseHive reads, in the order of the file. A false return stops the parse, which
+// then fails with the error the handler set.
+class HiveHandler {
+public:
+    // The section line numbered line, naming the key at path below root: the key's path as
+    // written, components joined by backslashes, empty for the root itself. path views the text
+    // being parsed.
+    virtual bool Section(const HiveRootKey& root, std::u16string_view path, std::size_t line) = 0;
+
+    // The value that starts on line numbered line, of the key of the last section. name is empty
+    // for the default value.
+    virtual bool Value(std::u16string_view name, DWORD type, std::span<const BYTE> data,
+                       std::size_t line) = 0;
+
+protected:
+    ~HiveHandler() = default;
 };
 
-// One section of a hive file: a key and the values listed for it, in the order of the file.
-struct HiveSection {
-    const HiveRootKey* root = nullptr;
-    // The key's path below root, components joined by backslashes; empty for the root itself.
-    std::u16string path;
-    std::size_t line = 0;
-    std::vector<HiveValue> values;
-};
-
-// Parses the decoded text of a hive file into sections, in the order of the file. Checks what
-// the registry would refuse: empty key names, names longer than 255 units, keys deeper than 512
-// levels; and refuses key and value names that HiveWriter::CanWriteName refuses, so that every
-// registry a hive loads into can be saved again. A hive is a snapshot, not a change, so the
-// deletion forms of the format ("[-KEY]" and "name"=-) are refused like any other malformed line.
-// In a "REGEDIT4" file the data of hex(2) and hex(7) values are 8-bit strings (DecodeEightBitText)
-// and are stored as UTF-16. On failure error is "fileName:LINE: what is wrong" and sections holds
-// what was parsed before the error.
-bool ParseHive(std::u16string_view text, std::string_view fileName,
-               std::vector<HiveSection>& sections, std::string& error);
+// Parses the decoded text of a hive file whole and, when it is well-formed, passes its sections and
+// values to handler (which may be null) in the order of the file, so that a malformed text makes
+// no change that handler would make. Checks what the registry would refuse: empty
+// key names, names longer than 255 units, keys deeper than 512 levels; and refuses key and value
+// names that HiveWriter::CanWriteName refuses, so that every registry a hive loads into can be
+// saved again. A hive is a snapshot, not a change, so the deletion forms of the format ("[-KEY]"
+// and "name"=-) are refused like any other malformed line. In a "REGEDIT4" file the data of hex(2)
+// and hex(7) values are 8-bit strings (DecodeEightBitText) and are passed on as UTF-16. On failure
+// error is "fileName:LINE: what is wrong", or the error handler set when it stopped the parse.
+// Allocates nothing per line beyond buffers kept from line to line.
+bool ParseHive(std::u16string_view text, std::string_view fileName, HiveHandler* handler,
+               std::string& error);
 
 // Formats hive text: the header line and a blank line, then per key a section line, one line per
 // value, and a blank line. The form of a value follows its type and data so that parsing gives
@@ -81,8 +84,17 @@ bool ParseHive(std::u16string_view text, std::string_view fileName,
 // the next line starts with two spaces.
 class HiveWriter {
 public:
+    // Receives the text in pieces, in order.
+    using Sink = std::function<void(std::u16string_view)>;
+
     // Writes the header; lineEnd ends every line ("\r\n" in a saved hive, "\n" in an export).
     explicit HiveWriter(std::u16string_view lineEnd);
+
+    // As above, but passes the text on to sink as it is written, in pieces of about kPieceUnits
+    // units that end with a section, so that a large registry is never held as text whole.
+    HiveWriter(std::u16string_view lineEnd, Sink sink);
+
+    static constexpr std::size_t kPieceUnits = std::size_t{1} << 18;
 
     // True when name can stand in a section line or a value line and be read back as it is: it
     // holds no NUL (where the registry would cut it), no CR and no LF.
@@ -95,7 +107,8 @@ public:
     // CanWriteName takes.
     void AddValue(std::u16string_view name, DWORD type, std::span<const BYTE> data);
 
-    // The text written, with the blank line that ends the last section.
+    // The text written, with the blank line that ends the last section; with a sink, the sink
+    // receives the rest of the text and the result is empty.
     std::u16string Finish() &&;
 
 private:
@@ -104,6 +117,7 @@ private:
 
     std::u16string m_text;
     std::u16string m_lineEnd;
+    Sink m_sink;
     bool m_inSection = false;
     // The units of the string value being written, kept between values.
     std::u16string m_units;

@@ -142,6 +142,25 @@ bool DecodeHiveBytes(std::string_view bytes, std::string_view fileName, std::u16
     return Fail(fileName, LineAt(body, *bad), "the text is not valid UTF-8", error);
 }
 
+bool DecodeHiveBytesInPlace(const char16_t* units, std::size_t bytes, std::string_view fileName,
+                            std::u16string_view& text, std::u16string& decoded,
+                            std::string& error) {
+    const std::string_view all(reinterpret_cast<const char*>(units), bytes);
+    if (std::endian::native != std::endian::little || !all.starts_with(kUtf16LeBom)) {
+        if (!DecodeHiveBytes(all, fileName, decoded, error)) {
+            return false;
+        }
+        text = decoded;
+        return true;
+    }
+    text = std::u16string_view(units + 1, (bytes - kUtf16LeBom.size()) / 2);
+    if (bytes % 2 != 0) {
+        return Fail(fileName, 1 + std::count(text.begin(), text.end(), u'\n'),
+                    "the UTF-16 text ends in the middle of a character", error);
+    }
+    return true;
+}
+
 std::optional<std::u16string> DecodeEightBitText(std::string_view bytes) {
     std::u16string text;
     if (!AppendUtf8(bytes, text)) {
@@ -173,6 +192,24 @@ std::string EncodeUtf16LeWithBom(std::u16string_view text) {
         }
     }
     return bytes;
+}
+
+std::string_view Utf16LeBom() {
+    return kUtf16LeBom;
+}
+
+std::string_view Utf16LeBytes(std::u16string_view text, std::string& buffer) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return {reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t)};
+    } else {
+        buffer.resize(text.size() * 2);
+        char* out = buffer.data();
+        for (const char16_t unit : text) {
+            *out++ = static_cast<char>(unit & 0xFF);
+            *out++ = static_cast<char>(unit >> 8);
+        }
+        return buffer;
+    }
 }
 
 std::string EncodeUtf8(std::u16string_view text) {

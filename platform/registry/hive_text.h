@@ -2,6 +2,7 @@
 // the bytes that are saved or exported. Internal to platform/.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,26 @@ namespace host {
 bool DecodeHiveBytes(std::string_view bytes, std::string_view fileName, std::u16string& text,
                      std::string& error);
 
+// Decodes the bytes of a hive file as DecodeHiveBytes does, for bytes that lie at the start of the
+// buffer units: when they are UTF-16LE with its byte-order mark and the host is little-endian, text
+// views the units after the mark, where they are; else decoded receives the text and text views
+// it. Saves copying a large file's text.
+bool DecodeHiveBytesInPlace(const char16_t* units, std::size_t bytes, std::string_view fileName,
+                            std::u16string_view& text, std::u16string& decoded, std::string& error);
+
 // 8-bit text as a REGEDIT4 file holds it: UTF-8 when it is valid UTF-8, else code page 1252.
 // Null only when code page 1252 is not available.
 std::optional<std::u16string> DecodeEightBitText(std::string_view bytes);
 
 // text as UTF-16LE, preceded by the byte-order mark.
 std::string EncodeUtf16LeWithBom(std::u16string_view text);
+
+// The UTF-16LE byte-order mark.
+std::string_view Utf16LeBom();
+
+// The bytes of text as UTF-16LE, without a byte-order mark: text's own bytes on a little-endian
+// host, else encoded into buffer, which the result then views.
+std::string_view Utf16LeBytes(std::u16string_view text, std::string& buffer);
 
 // text as UTF-8. A lone surrogate, which UTF-8 cannot hold, becomes U+FFFD.
 std::string EncodeUtf8(std::u16string_view text);

@@ -1,5 +1,6 @@
 // The registry functions and the registry module's exports over the one process-wide
-// RegistryStore, and the test controls of platform/testing/registry_control.h.
+// RegistryStore, the test controls of platform/testing/registry_control.h, and the batches of
+// registry_batch.h.
 //
 // Every registry function counts its call and records its access mask (0 for those without one)
 // first. A call planned to fail (FailRegistryCall) then returns its code and does nothing else:
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/registry/registry_batch.h"
 #include "platform/registry/registry_module.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/registry_control.h"
@@ -81,6 +83,27 @@ FARPROC AsFarProc(Function* function) {
 }
 
 }  // namespace
+
+std::optional<RegistryBatch> RegistryBatch::Begin() {
+    HostRegistry& registry = TheRegistry();
+    std::unique_lock lock(registry.mutex);
+    const bool planned =
+        std::any_of(registry.calls.begin(), registry.calls.end(),
+                    [](const CallRecord& record) { return record.failCountdown != 0; });
+    if (planned || registry.store.HasRefusals()) {
+        return std::nullopt;
+    }
+    return RegistryBatch(std::move(lock), registry.store);
+}
+
+void RegistryBatch::Count(RegistryCall function, unsigned calls, REGSAM access) {
+    if (calls == 0) {
+        return;
+    }
+    CallRecord& record = TheRegistry().Record(function);
+    record.count += calls;
+    record.lastAccess = access;
+}
 
 FARPROC FindRegistryExport(LPCSTR procName) {
     static const std::pair<std::string_view, FARPROC> kExports[] = {

@@ -494,6 +494,11 @@ LONG RegistryStore::QueryInfo(HKEY handle, LPWSTR keyClass, DWORD* classUnits, D
     return ERROR_SUCCESS;
 }
 
+RegistryKey* RegistryStore::PredefinedKeyFor(HKEY root) {
+    const std::optional<std::size_t> index = PredefinedIndex(root);
+    return index ? PredefinedKey(*index) : nullptr;
+}
+
 LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
     if (const std::optional<std::size_t> index = PredefinedIndex(handle)) {
         *result = KeyAccess{PredefinedKey(*index), kAllRights & ~RefusedRights(*index)};

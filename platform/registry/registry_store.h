@@ -131,6 +131,16 @@ public:
                    DWORD* maxValueNameLength, DWORD* maxValueLength, DWORD* securityDescriptorBytes,
                    FILETIME* lastWriteTime);
 
+    // For work on the key tree itself that stands for many registry calls (loading and saving
+    // hives, see registry_batch.h), made only while no key refuses rights:
+    // The key behind the predefined key root, the keys behind a view made on first use as the
+    // registry functions make them; null for any other handle.
+    RegistryKey* PredefinedKeyFor(HKEY root);
+    // True when some key refuses rights (Refuse).
+    bool HasRefusals() const { return !m_refusals.empty(); }
+    // The last-write time of a change made now.
+    FILETIME NextWriteTime() { return m_clock.Next(); }
+
 private:
     // The open key behind handle: ERROR_INVALID_HANDLE for a null, unknown or closed handle and
     // ERROR_KEY_DELETED for one whose key was deleted.

@@ -1,14 +1,15 @@
 // How fast the engine reads, expands and applies a registry script, and how that compares with
 // what the same work costs at the least: the library's exports against the bare registry calls,
 // the token reader against a plain loop over the same rules, the time per key at growing key
-// counts, peak memory per script byte, and the Windows DLL's instruction count. A failed engine
-// call fails the run: the benchmark stops with the call's HRESULT and the program exits non-zero,
-// so that the test suite's run of every benchmark catches an engine that no longer works. After
-// the benchmarks the program prints the table of those figures with their targets.
+// counts, peak memory per script byte, the Windows DLL's instruction count, and the time per key
+// of saving and loading hive files. A failed engine call fails the run: the benchmark stops with
+// the call's HRESULT and the program exits non-zero, so that the test suite's run of every
+// benchmark catches an engine that no longer works. After the benchmarks the program prints the
+// table of those figures with their targets.
 //
 // Options of its own, besides the library's --benchmark_* ones:
-//   --keys_max=N          largest key count of the key-scaling runs, a power of ten from 1000
-//                         (default 100000)
+//   --keys_max=N          largest key count of the key-scaling and hive runs, a power of ten
+//                         from 1000 (default 100000)
 //   --key_timeout=SECONDS time budget of one key-scaling run (default 120)
 //   --key_min_time=SECONDS how long each key-scaling run repeats its rounds (default 0.5)
 //   --table_only          only the table on standard output; the rest on standard error
@@ -31,6 +32,7 @@
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
 #include "tests/benchmark/benchmark_failures.h"
+#include "tests/benchmark/hive_benchmarks.h"
 #include "tests/benchmark/key_scaling.h"
 #include "tests/benchmark/library_benchmarks.h"
 #include "tests/benchmark/reference_token_reader.h"
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
     }
     bench::RegisterLibraryBenchmarks();
     bench::RegisterKeyScalingBenchmarks(options);
+    bench::RegisterHiveBenchmarks(options);
 
     // With --table_only the benchmark's own lines go to standard error.
     const int consoleFd = options.tableOnly ? STDERR_FILENO : STDOUT_FILENO;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "tests/benchmark/hive_benchmarks.h"
 #include "tests/benchmark/key_scaling.h"
 
 namespace bench {
@@ -201,6 +202,33 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
         }
     }
 
+    // Time per key of saving and loading hives, at each size.
+    const std::vector<std::uint64_t> hiveCounts = HiveKeyCounts(options);
+    for (const char* phase : {"save", "load"}) {
+        for (const HiveShape shape : {HiveShape::Flat, HiveShape::Nested}) {
+            std::string sizes;
+            std::string perKey;
+            std::string failure;
+            for (const std::uint64_t keys : hiveCounts) {
+                const Result* result = Find(HiveBenchmarkName(shape, keys));
+                const std::optional<double> ns =
+                    counter(result, std::string(phase) + "_ns_per_key");
+                sizes += (sizes.empty() ? "" : ", ") + PowerOfTen(keys);
+                perKey += (perKey.empty() ? "" : ", ") + (ns ? Format("%.0f", *ns) : "-");
+                if (!ns && failure.empty()) {
+                    failure = unavailable(result);
+                }
+            }
+            Row row{
+                std::string("hive ") + phase + " " + HiveShapeName(shape) + ", per key at " + sizes,
+                perKey + " ns", "-", "-"};
+            if (!failure.empty()) {
+                row.measured += " (" + failure + ")";
+            }
+            rows.push_back(row);
+        }
+    }
+
     // Peak memory of the largest flat registration.
     {
         const Result* result = Find(KeyScalingName(Shape::Flat, Order::Sorted, counts.back()));
@@ -249,6 +277,10 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
                  "\"-\" one not reached or failed. Peak memory is the growth of the peak resident "
                  "set over the registration.\n",
                  kKeyScalingRuns, options.keyMinSeconds, options.keyTimeoutSeconds);
+    std::fprintf(out,
+                 "Hive times are medians over %d rounds of a save and a load into an emptied "
+                 "registry; a save includes flushing the file to disk.\n",
+                 kHiveRounds);
     std::fflush(out);
 }
 

@@ -27,10 +27,8 @@ bool Load(std::string_view bytes) {
     }
     std::u16string text;
     std::string error;
-    std::vector<host::HiveSection> sections;
     const bool loaded = host::DecodeHiveBytes(bytes, kFileName, text, error) &&
-                        host::ParseHive(text, kFileName, sections, error) &&
-                        host::ApplyHive(sections, kFileName, error);
+                        host::ApplyHive(text, kFileName, error);
     FUZZ_CHECK(host::OpenKeyHandleCount() == 0);
     return loaded;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/registry/hive_file.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_fixture.h"
 
@@ -125,6 +126,16 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(text.substr(start));
     }
     return lines;
+}
+
+// The calls of function in counts.
+unsigned CallsOf(const testing_support::RegistryCallCounts& counts, host::RegistryCall function) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (testing_support::kRegistryCalls[i].first == function) {
+            return counts[i];
+        }
+    }
+    return 0;
 }
 
 // One value of every kind the writer tells apart, with the line it must be saved as.
@@ -644,6 +655,116 @@ TEST_F(HiveFileTest, RegistryFailureWhileLoadingNamesTheLine) {
     }
 }
 
+TEST_F(HiveFileTest, PlansAndRefusalsThatDoNotStrikeChangeNoLoadOrSave) {
+    std::string deepClass = "[HKEY_CLASSES_ROOT";
+    for (int level = 0; level < 511; ++level) {
+        deepClass += "\\k";
+    }
+    struct Case {
+        const char* label;
+        std::string hive;
+        // A key made between the load and the save, when not empty.
+        std::u16string madeKey;
+    };
+    // Sections out of tree order, paths that share a prefix but not a component, names that
+    // differ in case only, the views beside their root, and a root section among them.
+    const std::string tangled = std::string(kHeader) +
+                                "[HKEY_CURRENT_USER\\A\\B\\C]\n\"v\"=\"1\"\n"
+                                "[HKEY_CURRENT_USER\\A]\n"
+                                "[HKEY_CURRENT_USER\\a\\b\\D]\n\"w\"=dword:2\n"
+                                "[HKEY_CURRENT_USER\\A\\B]\n@=\"d\"\n\"v\"=\"x\"\n\"V\"=hex:01,02\n"
+                                "[HKEY_CURRENT_USER\\A\\BC]\n\"bc\"=\"\"\n"
+                                "[HKEY_CURRENT_USER\\A\\B\\C\\E]\n"
+                                "[HKEY_CLASSES_ROOT\\.ext]\n@=\"file\"\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.EXT\\Sub]\n"
+                                "[HKEY_CURRENT_USER]\n\"top\"=hex(7):61,00,00,00,00,00\n"
+                                "[HKEY_CURRENT_CONFIG\\Setting]\n"
+                                "[HKEY_CURRENT_USER\\A\\B\\C]\n\"v\"=\"2\"\n";
+    const Case cases[] = {
+        {"tangled sections", tangled, u""},
+        {"a key too deep below a view", tangled + deepClass + "]\n", u""},
+        {"a key name that cannot be saved", tangled, u"A\\B\\x\ny"},
+    };
+    struct Arrangement {
+        const char* label;
+        std::function<void()> arrange;
+    };
+    const Arrangement arrangements[] = {
+        {"nothing planned", [] {}},
+        {"failures planned for later calls",
+         [] {
+             host::FailRegistryCall(host::RegistryCall::CreateKeyEx, 10'000, ERROR_ACCESS_DENIED);
+             host::FailRegistryCall(host::RegistryCall::EnumValue, 10'000, ERROR_ACCESS_DENIED);
+         }},
+        {"another key refuses rights",
+         [] { host::RefuseKeyAccess(HKEY_USERS, u"Elsewhere", KEY_ALL_ACCESS); }},
+    };
+    // What a load and the save after it did.
+    struct Run {
+        bool loaded = false;
+        std::string loadError;
+        testing_support::RegistryCallCounts loadCalls{};
+        REGSAM createAccess = 0;
+        unsigned openHandles = 0;
+        std::string registry;
+        bool saved = false;
+        std::string saveError;
+        testing_support::RegistryCallCounts saveCalls{};
+        REGSAM openAccess = 0;
+        std::string bytes;
+        bool operator==(const Run&) const = default;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<Run> first;
+        for (const Arrangement& arrangement : arrangements) {
+            SCOPED_TRACE(arrangement.label);
+            host::ResetRegistry();
+            fs::remove(Hive());
+            arrangement.arrange();
+            const fs::path source = scratch_.Write("source.reg", c.hive);
+            Run run;
+            run.loaded = host::LoadHive(source, run.loadError);
+            run.loadCalls = testing_support::CurrentRegistryCallCounts();
+            run.createAccess = host::LastRegistryAccess(host::RegistryCall::CreateKeyEx);
+            run.openHandles = host::OpenKeyHandleCount();
+            if (!c.madeKey.empty()) {
+                CreateKey(HKEY_CURRENT_USER, c.madeKey);
+            }
+            run.registry = testing_support::DumpTree(HKEY_CURRENT_USER) +
+                           testing_support::DumpTree(HKEY_LOCAL_MACHINE);
+            const testing_support::RegistryCallCounts before =
+                testing_support::CurrentRegistryCallCounts();
+            run.saved = host::SaveHive(Hive(), run.saveError);
+            const testing_support::RegistryCallCounts after =
+                testing_support::CurrentRegistryCallCounts();
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                run.saveCalls[i] = after[i] - before[i];
+            }
+            run.openAccess = host::LastRegistryAccess(host::RegistryCall::OpenKeyEx);
+            run.bytes = run.saved ? testing_support::ReadWholeFile(Hive()) : "";
+            if (!first) {
+                first = run;
+                // The cases exercise what they are named for.
+                EXPECT_NE(CallsOf(run.loadCalls, host::RegistryCall::CreateKeyEx), 0u);
+                EXPECT_NE(CallsOf(run.saveCalls, host::RegistryCall::OpenKeyEx), 0u);
+                continue;
+            }
+            EXPECT_EQ(run.loaded, first->loaded);
+            EXPECT_EQ(run.loadError, first->loadError);
+            EXPECT_EQ(run.loadCalls, first->loadCalls);
+            EXPECT_EQ(run.createAccess, first->createAccess);
+            EXPECT_EQ(run.openHandles, first->openHandles);
+            EXPECT_EQ(run.registry, first->registry);
+            EXPECT_EQ(run.saved, first->saved);
+            EXPECT_EQ(run.saveError, first->saveError);
+            EXPECT_EQ(run.saveCalls, first->saveCalls);
+            EXPECT_EQ(run.openAccess, first->openAccess);
+            EXPECT_EQ(run.bytes, first->bytes);
+        }
+    }
+}
+
 TEST_F(HiveFileTest, MissingOrEmptyFileIsAnEmptyRegistry) {
     const std::string empty = Export();
     for (const fs::path& path : {Hive(), scratch_.Path() / "no such directory" / "registry.reg"}) {
@@ -715,6 +836,53 @@ TEST_F(HiveFileTest, FailedSaveLeavesTheHiveAsItWas) {
         EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << "one line: " << error;
         EXPECT_EQ(testing_support::ReadWholeFile(Hive()), "old");
         EXPECT_EQ(Entries(), std::vector<std::string>{"registry.reg"});
+    }
+}
+
+TEST_F(HiveFileTest, ALargeRegistrySavesAsItExportsAndFailsWholeOnALateBadName) {
+    // Far more text than the save holds in memory at once.
+    for (int i = 0; i < 20'000; ++i) {
+        SetValue(HKEY_CURRENT_USER,
+                 u"Many\\K" + std::u16string(1, u'A' + i % 26) +
+                     std::u16string(1, u'A' + i / 26 % 26) + std::u16string(1, u'A' + i / 676),
+                 u"value", REG_SZ, StringBytes(u"some text to fill the hive"));
+    }
+    WriteHive("old");
+    Save(Hive());
+    std::u16string text = FromUtf16File(testing_support::ReadWholeFile(Hive()));
+    std::erase(text, u'\r');
+    EXPECT_EQ(Utf8(text), Export());
+    EXPECT_GT(text.size(), 1'000'000u);
+
+    const fs::path missing = scratch_.Path() / "no such directory" / "registry.reg";
+    struct Case {
+        const char* label;
+        fs::path hive;
+        bool badName;
+        std::string message;
+    };
+    // A name the save cannot write comes last, after most of the text; it is reported before a
+    // file that cannot be made.
+    const Case cases[] = {
+        {"bad name", Hive(), true, Hive().string() + ": cannot write key HKEY_USERS\\a\\u000Ab"},
+        {"bad name and no directory", missing, true,
+         missing.string() + ": cannot write key HKEY_USERS\\a\\u000Ab"},
+        {"no directory", missing, false, missing.string() + ".tmp-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteHive("old");
+        if (c.badName) {
+            CreateKey(HKEY_USERS, u"a\nb");
+        }
+        std::string error;
+        EXPECT_FALSE(host::SaveHive(c.hive, error));
+        EXPECT_TRUE(error.starts_with(c.message)) << error;
+        EXPECT_EQ(error.find("cannot create the temporary file") != std::string::npos, !c.badName)
+            << error;
+        EXPECT_EQ(testing_support::ReadWholeFile(Hive()), "old");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"registry.reg"});
+        RegDeleteKeyW(HKEY_USERS, u"a\nb");
     }
 }
 

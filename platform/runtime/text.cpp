@@ -15,6 +15,8 @@
 #include <type_traits>
 
 #include "platform/windows/last_error_api.h"
+// The exported CharNextW is defined here; the header's inline body is for its callers.
+#define TARVON_CHAR_NEXT_DEFINITION
 #include "platform/windows/text_api.h"
 
 static_assert(std::is_same_v<WCHAR, UChar>, "WCHAR strings are passed to ICU as they are");
@@ -41,35 +43,9 @@ bool IsCombiningMark(UChar32 value) {
     return (U_GET_GC_MASK(value) & U_GC_M_MASK) != 0;
 }
 
-// No unit below U+0300, the first combining mark, is a mark or a surrogate.
-constexpr WCHAR kFirstCombiningMark = 0x0300;
-
-// True when unit, following a character, may extend it: a BMP combining mark, or a lead surrogate,
-// which may start a mark beyond the BMP. The units below U+0300 need no look-up.
-bool MayExtendCharacter(WCHAR unit) {
-    if (unit < kFirstCombiningMark) {
-        return false;
-    }
-    return U16_IS_LEAD(unit) || IsCombiningMark(unit);
-}
-
 // The ASCII letters folded to small; every other unit unchanged.
 constexpr WCHAR FoldAscii(WCHAR unit) {
     return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
-}
-
-// The position after the character at text, which is not the NUL. Kept out of line so that
-// CharNextW's fast path saves no registers for it.
-[[gnu::noinline]] const WCHAR* StepOverCharacter(const WCHAR* text) {
-    const CodePoint first = CodePointAt(text);
-    const WCHAR* next = text + first.units;
-    if (!U_IS_SURROGATE(first.value)) {
-        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
-             mark = CodePointAt(next)) {
-            next += mark.units;
-        }
-    }
-    return next;
 }
 
 int Fail(DWORD error) {
@@ -167,17 +143,23 @@ bool IsWindows1252(UINT codePage) {
 
 }  // namespace
 
-// A null text gives null. A lone surrogate is a step of its own; any other code point takes the
-// combining marks that follow it, so a mark at the start of the text gathers those after it.
+// A lone surrogate is a step of its own; any other code point takes the combining marks that
+// follow it, so a mark at the start of the text gathers those after it.
+LPWSTR host::StepOverCharacter(LPCWSTR text) {
+    const CodePoint first = CodePointAt(text);
+    const WCHAR* next = text + first.units;
+    if (!U_IS_SURROGATE(first.value)) {
+        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
+             mark = CodePointAt(next)) {
+            next += mark.units;
+        }
+    }
+    return const_cast<LPWSTR>(next);
+}
+
+// A null text gives null.
 extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
-    if (text == nullptr || *text == 0) {
-        return const_cast<LPWSTR>(text);
-    }
-    // Most text: a unit that starts no pair, followed by one that starts no mark.
-    if (!U16_IS_LEAD(text[0]) && !MayExtendCharacter(text[1])) {
-        return const_cast<LPWSTR>(text + 1);
-    }
-    return const_cast<LPWSTR>(StepOverCharacter(text));
+    return host::NextCharacter(text);
 }
 
 // Full default case folding, then code point order; the result is -1, 0 or 1. A null string

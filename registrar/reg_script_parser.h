@@ -43,9 +43,11 @@ public:
 
     // Moves the cursor over tab, line feed, carriage return and space.
     void SkipSpace() noexcept {
-        while (IsScriptSpace(*m_cursor)) {
-            m_cursor = CharNextW(m_cursor);
+        LPCWSTR cursor = m_cursor;
+        while (IsScriptSpace(*cursor)) {
+            cursor = CharNextW(cursor);
         }
+        m_cursor = cursor;
     }
 
     // Reads the next token into buffer: S_OK, or DISP_E_EXCEPTION at the end of the text, inside

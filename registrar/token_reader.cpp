@@ -75,7 +75,16 @@ inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
     LPCWSTR at = CharNextW(cursor);
     while (*at != 0) {
         LPCWSTR next = CharNextW(at);
-        if (*at == kApostrophe) [[unlikely]] {
+        // The common character, one unit and no apostrophe, goes straight in.
+        if (next - at == 1 && *at != kApostrophe) [[likely]] {
+            if (!writer.Append(at, next)) [[unlikely]] {
+                cursor = next;
+                return false;
+            }
+            at = next;
+            continue;
+        }
+        if (*at == kApostrophe) {
             if (*next != kApostrophe) {
                 writer.Terminate();
                 cursor = next;

@@ -154,6 +154,9 @@ public:
 
     // Loads file as a data module, sharing the image of a module of the same file.
     HMODULE LoadData(const OpenedFile& file, LONG* error);
+    // Loads a data module of the file version identity when a module holds its image already
+    // and a handle for it is free; null otherwise.
+    HMODULE ShareData(const FileIdentity& identity);
     // Loads the library at path (absolute) as code, or counts one more load of it.
     HMODULE LoadCode(const std::string& path, LONG* error);
     LONG Free(HMODULE module);
@@ -226,21 +229,30 @@ std::optional<HMODULE> ModuleTable::FreeDataHandle(const ResourceImage& image) c
     return std::nullopt;
 }
 
-HMODULE ModuleTable::LoadData(const OpenedFile& file, LONG* error) {
-    std::shared_ptr<const ResourceImage> image = LoadedImage(file.identity);
-    std::optional<HMODULE> handle = image ? FreeDataHandle(*image) : std::nullopt;
+HMODULE ModuleTable::ShareData(const FileIdentity& identity) {
+    std::shared_ptr<const ResourceImage> image = LoadedImage(identity);
+    const std::optional<HMODULE> handle = image ? FreeDataHandle(*image) : std::nullopt;
     if (!handle) {
-        // Not loaded yet, or loaded under every handle its bytes give: mapped anew.
-        image = MapImage(file, error);
-        if (!image) {
-            return nullptr;
-        }
-        handle = FreeDataHandle(*image);
-        if (!handle) {
-            // A file of one byte, which is of no accepted kind anyway.
-            *error = ERROR_BAD_EXE_FORMAT;
-            return nullptr;
-        }
+        return nullptr;
+    }
+    m_dataModules.emplace(*handle, ModuleResources(std::move(image)));
+    return *handle;
+}
+
+HMODULE ModuleTable::LoadData(const OpenedFile& file, LONG* error) {
+    if (const HMODULE shared = ShareData(file.identity)) {
+        return shared;
+    }
+    // Not loaded yet, or loaded under every handle its bytes give: mapped anew.
+    std::shared_ptr<const ResourceImage> image = MapImage(file, error);
+    if (!image) {
+        return nullptr;
+    }
+    const std::optional<HMODULE> handle = FreeDataHandle(*image);
+    if (!handle) {
+        // A file of one byte, which is of no accepted kind anyway.
+        *error = ERROR_BAD_EXE_FORMAT;
+        return nullptr;
     }
     m_dataModules.emplace(*handle, ModuleResources(std::move(image)));
     return *handle;
@@ -443,6 +455,14 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD fl
     host::ModuleTable& table = host::TheModuleTable();
     LONG error = ERROR_SUCCESS;
     if ((flags & host::kDataFileFlags) != 0) {
+        // A file whose version a module holds mapped already is shared without being opened:
+        // stat tells its version as well as fstat after opening it would.
+        if (const std::optional<host::FileIdentity> identity = host::IdentityAt(*path)) {
+            std::lock_guard lock(table.mutex());
+            if (const HMODULE shared = table.ShareData(*identity)) {
+                return shared;
+            }
+        }
         const std::optional<host::OpenedFile> opened = host::OpenedFile::Open(*path, &error);
         HMODULE module = nullptr;
         if (opened) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -111,8 +112,8 @@ private:
 };
 
 // One library loaded as code: the dynamic linker's reference to it, its load address (its
-// handle), its entry point, the count of its loads not yet freed, and the resources of its
-// file, when the file has readable ones.
+// handle), its entry point, the count of its loads not yet freed, the resources of its file,
+// when the file has readable ones, and the symbols asked for and found so far.
 class CodeModule {
 public:
     CodeModule(LibraryReference library, HMODULE base, std::shared_ptr<const ResourceImage> image)
@@ -129,7 +130,18 @@ public:
         return m_entryPoint != nullptr ? m_entryPoint(m_base, reason, nullptr) : TRUE;
     }
 
-    void* FindSymbol(const char* name) const { return OwnSymbol(m_library, m_base, name); }
+    // The library's own symbol name; found ones are kept, so that asking again costs a look-up in
+    // this table instead of the dynamic linker's search.
+    void* FindSymbol(const char* name) const {
+        if (const auto kept = m_symbols.find(std::string_view(name)); kept != m_symbols.end()) {
+            return kept->second;
+        }
+        void* const address = OwnSymbol(m_library, m_base, name);
+        if (address != nullptr) {
+            m_symbols.emplace(name, address);
+        }
+        return address;
+    }
     const ModuleResources* resources() const { return m_resources ? &*m_resources : nullptr; }
 
     // Loads not yet freed; 0 while the library is being unloaded.
@@ -143,6 +155,8 @@ private:
     EntryPoint m_entryPoint;
     unsigned m_references = 1;
     std::optional<ModuleResources> m_resources;
+    // The symbols found so far; a library's symbols do not change while it is loaded.
+    mutable std::map<std::string, void*, std::less<>> m_symbols;
 };
 
 // The modules that LoadLibraryExW loaded and FreeLibrary has not released, by handle. Every

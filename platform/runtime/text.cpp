@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -75,12 +76,13 @@ public:
         }
     }
 
-    // One unit for each of bytes bytes of input, map(byte), as that many Put calls would.
-    template <typename Map>
-    void PutEachByte(const char* input, int bytes, Map map) {
+    // One unit for each of bytes bytes of input, as that many Put calls would: convert(input,
+    // output, count) writes the units of the first count bytes, those that fit.
+    template <typename Convert>
+    void PutEachByte(const char* input, int bytes, Convert convert) {
         const int fitting = std::clamp(m_capacity - m_count, 0, bytes);
-        for (int i = 0; i < fitting; ++i) {
-            m_output[m_count + i] = map(static_cast<unsigned char>(input[i]));
+        if (fitting > 0) {
+            convert(reinterpret_cast<const unsigned char*>(input), m_output + m_count, fitting);
         }
         m_count += bytes;
     }
@@ -115,8 +117,44 @@ constexpr ByteTable MakeWindows1252Table() {
 
 constexpr ByteTable kWindows1252 = MakeWindows1252Table();
 
+// True when table converts every ASCII byte to the unit of the same value.
+constexpr bool KeepsAscii(const ByteTable& table) {
+    for (unsigned value = 0; value < 0x80; ++value) {
+        if (table[value] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(KeepsAscii(kWindows1252));
+
+// Converts with table, which keeps ASCII (KeepsAscii): eight bytes at a time, of which a block
+// without a byte above 0x7F only widens, one vector conversion of eight bytes to eight units.
 void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
-    sink.PutEachByte(input, bytes, [&table](unsigned char byte) { return table[byte]; });
+    using Bytes = unsigned char __attribute__((vector_size(8)));
+    using Units = WCHAR __attribute__((vector_size(16)));
+    constexpr std::size_t kBlock = sizeof(Bytes);
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    sink.PutEachByte(input, bytes, [&table](const unsigned char* in, WCHAR* out, int count) {
+        const auto units = static_cast<std::size_t>(count);
+        std::size_t i = 0;
+        for (; i + kBlock <= units; i += kBlock) {
+            std::uint64_t block;
+            std::memcpy(&block, in + i, kBlock);
+            if ((block & kHighBits) == 0) {
+                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(block), Units);
+                std::memcpy(out + i, &wide, sizeof(wide));
+            } else {
+                for (std::size_t j = 0; j < kBlock; ++j) {
+                    out[i + j] = table[in[i + j]];
+                }
+            }
+        }
+        for (; i < units; ++i) {
+            out[i] = table[in[i]];
+        }
+    });
 }
 
 // Converts UTF-8, each ill-formed sequence (its maximal subpart, as ICU delimits it) to U+FFFD;

@@ -207,15 +207,24 @@ extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
         return (first != nullptr) - (second != nullptr);
     }
     // ASCII folds letter for letter, so up to the first unit beyond ASCII, the first difference
-    // under ASCII folding is the first difference under full folding.
-    for (std::size_t i = 0; (first[i] | second[i]) < 0x80; ++i) {
-        const WCHAR a = FoldAscii(first[i]);
-        const WCHAR b = FoldAscii(second[i]);
-        if (a != b) {
-            return a < b ? -1 : 1;
+    // under ASCII folding is the first difference under full folding. Equal units, the common
+    // case, need no folding.
+    for (std::size_t i = 0;; ++i) {
+        const WCHAR a = first[i];
+        const WCHAR b = second[i];
+        if ((a | b) >= 0x80) {
+            break;
         }
-        if (a == 0) {
-            return 0;
+        if (a == b) {
+            if (a == 0) {
+                return 0;
+            }
+            continue;
+        }
+        const WCHAR foldedA = FoldAscii(a);
+        const WCHAR foldedB = FoldAscii(b);
+        if (foldedA != foldedB) {
+            return foldedA < foldedB ? -1 : 1;
         }
     }
     UErrorCode status = U_ZERO_ERROR;

@@ -28,6 +28,24 @@ constexpr bool IsScriptSpace(WCHAR unit) noexcept {
     return unit <= 32 && ((0x100002600ull >> unit) & 1) != 0;
 }
 
+// The first position from cursor, by CharNextW steps, that is no white space. The cases name
+// the four units one by one, so that the compiler knows in each that the unit is neither the NUL
+// nor a surrogate, which spares the step those tests.
+inline LPCWSTR SkipScriptSpace(LPCWSTR cursor) noexcept {
+    for (;;) {
+        switch (*cursor) {
+            case WIDE('\t'):
+            case WIDE('\n'):
+            case WIDE('\r'):
+            case WIDE(' '):
+                cursor = CharNextW(cursor);
+                break;
+            default:
+                return cursor;
+        }
+    }
+}
+
 class CRegScriptParser {
 public:
     CRegScriptParser(LPCWSTR cursor, CRegObject* registrar) noexcept
@@ -42,13 +60,7 @@ public:
     // Token reader (token_reader.cpp).
 
     // Moves the cursor over tab, line feed, carriage return and space.
-    void SkipSpace() noexcept {
-        LPCWSTR cursor = m_cursor;
-        while (IsScriptSpace(*cursor)) {
-            cursor = CharNextW(cursor);
-        }
-        m_cursor = cursor;
-    }
+    void SkipSpace() noexcept { m_cursor = SkipScriptSpace(m_cursor); }
 
     // Reads the next token into buffer: S_OK, or DISP_E_EXCEPTION at the end of the text, inside
     // an unterminated quoted token, or for a token longer than the buffer allows.

@@ -111,10 +111,7 @@ bool CRegScriptParser::AtQuoteEnd() const noexcept {
 }
 
 HRESULT CRegScriptParser::ReadToken(TokenBuffer& buffer) noexcept {
-    LPCWSTR cursor = m_cursor;
-    while (IsScriptSpace(*cursor)) {
-        cursor = CharNextW(cursor);
-    }
+    LPCWSTR cursor = SkipScriptSpace(m_cursor);
     bool read = false;
     if (*cursor == kApostrophe) {
         read = ReadQuoted(cursor, buffer);

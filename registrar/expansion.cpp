@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "registrar/check_copy.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
 #include "registrar/replacement_map.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -28,29 +28,6 @@ int InitialCapacity(std::size_t length) noexcept {
     }
     const int doubled = static_cast<int>(length * 2);
     return doubled < 100 ? 1000 : doubled;
-}
-
-// The units of text before its NUL, four tests to a step (no unit past the NUL is read).
-std::size_t UnitCount(LPCWSTR text) noexcept {
-    LPCWSTR unit = text;
-    for (;; unit += 4) {
-        if (unit[0] == 0) {
-            break;
-        }
-        if (unit[1] == 0) {
-            unit += 1;
-            break;
-        }
-        if (unit[2] == 0) {
-            unit += 2;
-            break;
-        }
-        if (unit[3] == 0) {
-            unit += 3;
-            break;
-        }
-    }
-    return static_cast<std::size_t>(unit - text);
 }
 
 // Nonzero exactly when one of the four 16-bit lanes of x is zero: (x - ones) & ~x has the top
@@ -206,8 +183,7 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
             if (value == nullptr) {
                 return DISP_E_EXCEPTION;
             }
-            if (!buffer.AppendChars(value,
-                                    static_cast<int>(std::char_traits<WCHAR>::length(value)))) {
+            if (!buffer.AppendChars(value, static_cast<int>(UnitCount(value)))) {
                 return E_OUTOFMEMORY;
             }
             // FindChar reached the closing sign by CharNextW steps from the cursor.

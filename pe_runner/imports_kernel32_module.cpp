@@ -5,6 +5,8 @@
 // exports are the runner's import handlers.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "pe_runner/import_call.h"
@@ -112,10 +114,14 @@ std::uint64_t ModuleHandleOfName(ImportCall& call) {
 
 std::uint64_t ModuleHandleEx(ImportCall& call) {
     const DWORD flags = call.Arg32(0);
-    auto* module = call.Out<std::uint64_t>(2);
+    void* const module = call.Writable(2, sizeof(std::uint64_t));
+    // The guest's pointer need not be aligned, which the processor allows: stored byte-wise.
+    const auto store = [module](std::uint64_t handle) {
+        std::memcpy(module, &handle, sizeof(handle));
+    };
     if (module == nullptr || (flags & ~kModuleHandleFlags) != 0) {
         if (module != nullptr) {
-            *module = 0;
+            store(0);
         }
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -124,15 +130,16 @@ std::uint64_t ModuleHandleEx(ImportCall& call) {
         const std::uint64_t address = call.Arg(1);
         EmulatedProcess& process = call.Process();
         if (address - process.ImageBase() >= process.Image().SizeOfImage()) {
-            *module = 0;
+            store(0);
             SetLastError(ERROR_MOD_NOT_FOUND);
             return FALSE;
         }
-        *module = process.ImageBase();
+        store(process.ImageBase());
         return TRUE;
     }
-    *module = ModuleHandle(call, call.WideString(1));
-    return Win32Bool(*module != 0);
+    const std::uint64_t handle = ModuleHandle(call, call.WideString(1));
+    store(handle);
+    return Win32Bool(handle != 0);
 }
 
 // The same truncation as the platform's: exactly size units, the last a NUL, with

@@ -35,8 +35,10 @@ int CopyStringTruncated(WCHAR* destination, std::size_t destinationUnits, LPCWST
         destination[0] = 0;
         return kCopyInvalidArgument;
     }
+    const std::size_t limit =
+        sourceUnits < destinationUnits - 1 ? sourceUnits : destinationUnits - 1;
     std::size_t copied = 0;
-    while (copied < sourceUnits && source[copied] != 0 && copied + 1 < destinationUnits) {
+    while (copied < limit && source[copied] != 0) {
         destination[copied] = source[copied];
         ++copied;
     }

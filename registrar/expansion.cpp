@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstring>
 
 #include "registrar/check_copy.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
 #include "registrar/replacement_map.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -27,6 +28,33 @@ int InitialCapacity(std::size_t length) noexcept {
     }
     const int doubled = static_cast<int>(length * 2);
     return doubled < 100 ? 1000 : doubled;
+}
+
+// Nonzero exactly when one of the four 16-bit lanes of x is zero: (x - ones) & ~x has the top
+// bit of every zero lane set, and of no lane at all when none is zero (a borrow starts only at a
+// zero lane).
+constexpr std::uint64_t ZeroLanes(std::uint64_t x) noexcept {
+    constexpr std::uint64_t kOnes = 0x0001000100010001;
+    return (x - kOnes) & ~x & (kOnes * 0x8000);
+}
+
+// The first percent sign in [text, end), or end. Eight units are tested a step: XOR with four
+// percent signs turns a percent sign into a zero lane.
+LPCWSTR FindPercent(LPCWSTR text, LPCWSTR end) noexcept {
+    constexpr std::uint64_t kPercents = 0x0001000100010001 * kPercent;
+    constexpr std::ptrdiff_t kStepUnits = 2 * sizeof(std::uint64_t) / sizeof(WCHAR);
+    while (end - text >= kStepUnits) {
+        std::uint64_t blocks[2];
+        std::memcpy(blocks, text, sizeof(blocks));
+        if ((ZeroLanes(blocks[0] ^ kPercents) | ZeroLanes(blocks[1] ^ kPercents)) != 0) {
+            break;
+        }
+        text += kStepUnits;
+    }
+    while (text != end && *text != kPercent) {
+        ++text;
+    }
+    return text;
 }
 
 }  // namespace
@@ -110,7 +138,9 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
     *out = nullptr;
 
     CExpandBuffer buffer;
-    const int capacity = InitialCapacity(std::char_traits<WCHAR>::length(text));
+    const std::size_t textLength = UnitCount(text);
+    const LPCWSTR textEnd = text + textLength;
+    const int capacity = InitialCapacity(textLength);
     if (capacity == 0 || !buffer.Allocate(capacity)) {
         return E_OUTOFMEMORY;
     }
@@ -122,10 +152,7 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
         if (*cursor != kPercent) {
             // A percent sign is never part of another character, so the run up to the next one
             // (or the NUL) is whole characters, copied as one.
-            LPCWSTR end = cursor;
-            while (*end != 0 && *end != kPercent) {
-                ++end;
-            }
+            const LPCWSTR end = FindPercent(cursor, textEnd);
             const int length = buffer.Length();
             if (!buffer.AppendCharacters(cursor, end)) {
                 // On the character that could not be added.
@@ -156,8 +183,7 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
             if (value == nullptr) {
                 return DISP_E_EXCEPTION;
             }
-            if (!buffer.AppendChars(value,
-                                    static_cast<int>(std::char_traits<WCHAR>::length(value)))) {
+            if (!buffer.AppendChars(value, static_cast<int>(UnitCount(value)))) {
                 return E_OUTOFMEMORY;
             }
             // FindChar reached the closing sign by CharNextW steps from the cursor.

@@ -23,6 +23,29 @@ using TokenBuffer = WCHAR[kTokenBufferUnits];
 // buffers on the stack, so the bound keeps a hostile script from overflowing a thread's stack.
 constexpr int kMaxNestedBlocks = 64;
 
+// True for the four units that separate tokens: tab, line feed, carriage return and space.
+constexpr bool IsScriptSpace(WCHAR unit) noexcept {
+    return unit <= 32 && ((0x100002600ull >> unit) & 1) != 0;
+}
+
+// The first position from cursor, by CharNextW steps, that is no white space. The cases name
+// the four units one by one, so that the compiler knows in each that the unit is neither the NUL
+// nor a surrogate, which spares the step those tests.
+inline LPCWSTR SkipScriptSpace(LPCWSTR cursor) noexcept {
+    for (;;) {
+        switch (*cursor) {
+            case WIDE('\t'):
+            case WIDE('\n'):
+            case WIDE('\r'):
+            case WIDE(' '):
+                cursor = CharNextW(cursor);
+                break;
+            default:
+                return cursor;
+        }
+    }
+}
+
 class CRegScriptParser {
 public:
     CRegScriptParser(LPCWSTR cursor, CRegObject* registrar) noexcept
@@ -37,7 +60,7 @@ public:
     // Token reader (token_reader.cpp).
 
     // Moves the cursor over tab, line feed, carriage return and space.
-    void SkipSpace() noexcept;
+    void SkipSpace() noexcept { m_cursor = SkipScriptSpace(m_cursor); }
 
     // Reads the next token into buffer: S_OK, or DISP_E_EXCEPTION at the end of the text, inside
     // an unterminated quoted token, or for a token longer than the buffer allows.
@@ -73,18 +96,9 @@ public:
 private:
     HRESULT WalkBlock(TokenBuffer& buffer, HKEY parent, BOOL registerMode, BOOL skip, int depth);
 
-    // Copies the character at the cursor into buffer at length, refusing it when fewer than two
-    // units would stay free; the cursor moves past the character either way.
-    bool CopyCharacter(TokenBuffer& buffer, std::size_t& length) noexcept;
-
     LPCWSTR m_cursor;
     CRegObject* m_registrar;
 };
-
-// True for the four units that separate tokens: tab, line feed, carriage return and space.
-constexpr bool IsScriptSpace(WCHAR unit) noexcept {
-    return unit <= 32 && ((0x100002600ull >> unit) & 1) != 0;
-}
 
 // The first position, walking text by CharNextW steps, whose first unit is ch; null when the
 // terminating NUL comes first or text is null.

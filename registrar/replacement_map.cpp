@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "registrar/check_copy.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -15,7 +15,7 @@ using OwnedString = std::unique_ptr<WCHAR[]>;
 
 // A copy of text with its NUL; null when memory is exhausted.
 OwnedString CopyOf(LPCWSTR text) {
-    const std::size_t units = std::char_traits<WCHAR>::length(text) + 1;
+    const std::size_t units = UnitCount(text) + 1;
     OwnedString copy(new (std::nothrow) WCHAR[units]);
     if (copy) {
         CheckCopyResult(copy.get(), units * sizeof(WCHAR), text, units * sizeof(WCHAR));

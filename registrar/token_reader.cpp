@@ -1,71 +1,125 @@
 // The token reader: white space, bare and quoted tokens, and the token buffer's bound.
+//
+// Every loop keeps its cursor in a local and calls CharNextW once per character, using the one
+// result both to test what follows the character and to step past it.
 #include "registrar/reg_script_parser.h"
 
 namespace Core {
 
 namespace {
-constexpr WCHAR kApostrophe = WIDE('\'');
-}  // namespace
 
-void CRegScriptParser::SkipSpace() noexcept {
-    while (IsScriptSpace(*m_cursor)) {
-        m_cursor = CharNextW(m_cursor);
-    }
+constexpr WCHAR kApostrophe = WIDE('\'');
+
+// True for the units that end a bare token: white space and the NUL.
+constexpr bool EndsBareToken(WCHAR unit) noexcept {
+    return unit <= 32 && ((0x100002601ull >> unit) & 1) != 0;
 }
+
+// Writes one token into a caller's buffer, keeping two units free after it: at most
+// kTokenBufferUnits - 2 units, then the NUL. Owns nothing; lives for one ReadToken.
+class CTokenWriter {
+public:
+    explicit CTokenWriter(TokenBuffer& buffer) noexcept
+        : m_out(buffer), m_limit(buffer + kTokenBufferUnits - 2) {}
+
+    // Appends the character from at to next, its CharNextW step; false, with nothing appended,
+    // when the whole character does not fit.
+    bool Append(LPCWSTR at, LPCWSTR next) noexcept {
+        const std::ptrdiff_t units = next - at;
+        if (units == 1) [[likely]] {
+            if (m_out == m_limit) {
+                return false;
+            }
+            *m_out++ = *at;
+            return true;
+        }
+        if (units > m_limit - m_out) {
+            return false;
+        }
+        for (; at != next; ++at) {
+            *m_out++ = *at;
+        }
+        return true;
+    }
+
+    void Terminate() noexcept { *m_out = 0; }
+
+private:
+    WCHAR* m_out;
+    WCHAR* const m_limit;
+};
+
+// Reads the bare token at cursor, which is neither white space nor the NUL, up to white space or
+// the NUL. On failure cursor is past the character that did not fit.
+inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
+    CTokenWriter writer(buffer);
+    LPCWSTR at = cursor;
+    do {
+        LPCWSTR next = CharNextW(at);
+        if (!writer.Append(at, next)) [[unlikely]] {
+            cursor = next;
+            return false;
+        }
+        at = next;
+    } while (!EndsBareToken(*at));
+    writer.Terminate();
+    cursor = at;
+    return true;
+}
+
+// Reads the quoted token whose opening apostrophe is at cursor; a doubled apostrophe gives one.
+// On success cursor is past the closing apostrophe; on failure on the NUL of an unterminated
+// token or past the character that did not fit.
+inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
+    CTokenWriter writer(buffer);
+    LPCWSTR at = CharNextW(cursor);
+    while (*at != 0) {
+        LPCWSTR next = CharNextW(at);
+        // The common character, one unit and no apostrophe, goes straight in.
+        if (next - at == 1 && *at != kApostrophe) [[likely]] {
+            if (!writer.Append(at, next)) [[unlikely]] {
+                cursor = next;
+                return false;
+            }
+            at = next;
+            continue;
+        }
+        if (*at == kApostrophe) {
+            if (*next != kApostrophe) {
+                writer.Terminate();
+                cursor = next;
+                return true;
+            }
+            // The first of two apostrophes; the second is copied as the token's own.
+            at = next;
+            next = CharNextW(at);
+        }
+        if (!writer.Append(at, next)) [[unlikely]] {
+            cursor = next;
+            return false;
+        }
+        at = next;
+    }
+    cursor = at;
+    return false;
+}
+
+}  // namespace
 
 bool CRegScriptParser::AtQuoteEnd() const noexcept {
     return *m_cursor == kApostrophe && *CharNextW(m_cursor) != kApostrophe;
 }
 
-bool CRegScriptParser::CopyCharacter(TokenBuffer& buffer, std::size_t& length) noexcept {
-    LPCWSTR next = CharNextW(m_cursor);
-    const std::size_t units = static_cast<std::size_t>(next - m_cursor);
-    if (length + units + 1 >= kTokenBufferUnits) {
-        m_cursor = next;
-        return false;
-    }
-    for (; m_cursor != next; ++m_cursor) {
-        buffer[length++] = *m_cursor;
-    }
-    return true;
-}
-
 HRESULT CRegScriptParser::ReadToken(TokenBuffer& buffer) noexcept {
-    SkipSpace();
-    if (*m_cursor == 0) {
-        return DISP_E_EXCEPTION;
+    LPCWSTR cursor = SkipScriptSpace(m_cursor);
+    bool read = false;
+    if (*cursor == kApostrophe) {
+        read = ReadQuoted(cursor, buffer);
+    } else if (*cursor != 0) {
+        read = ReadBare(cursor, buffer);
     }
-
-    std::size_t length = 0;
-    if (*m_cursor == kApostrophe) {
-        m_cursor = CharNextW(m_cursor);
-        while (*m_cursor != 0) {
-            if (AtQuoteEnd()) {
-                break;
-            }
-            if (*m_cursor == kApostrophe) {
-                // The first of two apostrophes; the second is copied as the token's own.
-                m_cursor = CharNextW(m_cursor);
-            }
-            if (!CopyCharacter(buffer, length)) {
-                return DISP_E_EXCEPTION;
-            }
-        }
-        if (*m_cursor == 0) {
-            return DISP_E_EXCEPTION;
-        }
-        buffer[length] = 0;
-        m_cursor = CharNextW(m_cursor);
-        return S_OK;
-    }
-
-    do {
-        if (!CopyCharacter(buffer, length)) {
-            return DISP_E_EXCEPTION;
-        }
-    } while (*m_cursor != 0 && !IsScriptSpace(*m_cursor));
-    buffer[length] = 0;
-    return S_OK;
+    m_cursor = cursor;
+    return read ? S_OK : DISP_E_EXCEPTION;
 }
 
 LPCWSTR FindChar(LPCWSTR text, WCHAR ch) noexcept {

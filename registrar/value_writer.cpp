@@ -1,10 +1,10 @@
 // The value writer: turns "= <type> <text>" into registry data of the matching type.
 #include <cstring>
-#include <string>
 
 #include "registrar/hresult.h"
 #include "registrar/inline_buffer.h"
 #include "registrar/reg_script_parser.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -34,10 +34,6 @@ VARTYPE TypeOfLetter(LPCWSTR token) noexcept {
         }
     }
     return VT_EMPTY;
-}
-
-std::size_t UnitCount(LPCWSTR text) noexcept {
-    return std::char_traits<WCHAR>::length(text);
 }
 
 LONG SetValue(HKEY key, LPCWSTR valueName, DWORD type, const void* data, std::size_t bytes) {

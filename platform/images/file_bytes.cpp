@@ -45,6 +45,13 @@ std::int64_t Nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+FileIdentity IdentityOf(const struct stat& status) {
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size), Nanoseconds(status.st_mtim),
+                        Nanoseconds(status.st_ctim)};
+}
+
 #ifdef TARVON_ASAN
 // The bytes from the end of a mapping of size bytes to the end of its last page.
 std::size_t TailBytes(std::size_t size) {
@@ -74,11 +81,15 @@ std::optional<OpenedFile> OpenedFile::Open(const std::string& path, LONG* error)
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return std::nullopt;
     }
-    const FileIdentity identity{static_cast<std::uint64_t>(status.st_dev),
-                                static_cast<std::uint64_t>(status.st_ino),
-                                static_cast<std::uint64_t>(status.st_size),
-                                Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
-    return OpenedFile{std::move(file), identity};
+    return OpenedFile{std::move(file), IdentityOf(status)};
+}
+
+std::optional<FileIdentity> IdentityAt(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+        return std::nullopt;
+    }
+    return IdentityOf(status);
 }
 
 std::optional<FileBytes> FileBytes::Map(const OpenedFile& file, LONG* error) {

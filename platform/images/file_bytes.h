@@ -26,6 +26,11 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
+// The identity of the file at path as stat gives it, when that is a regular file that is not
+// empty; nothing otherwise (the reason is left to OpenedFile::Open). One system call, for telling
+// whether a file is still the one mapped before without opening it.
+std::optional<FileIdentity> IdentityAt(const std::string& path);
+
 // A regular file opened for reading, with its identity as fstat gave it when it was opened.
 struct OpenedFile {
     UniqueFd file;

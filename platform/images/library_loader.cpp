@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -111,8 +112,8 @@ private:
 };
 
 // One library loaded as code: the dynamic linker's reference to it, its load address (its
-// handle), its entry point, the count of its loads not yet freed, and the resources of its
-// file, when the file has readable ones.
+// handle), its entry point, the count of its loads not yet freed, the resources of its file,
+// when the file has readable ones, and the symbols asked for and found so far.
 class CodeModule {
 public:
     CodeModule(LibraryReference library, HMODULE base, std::shared_ptr<const ResourceImage> image)
@@ -129,7 +130,18 @@ public:
         return m_entryPoint != nullptr ? m_entryPoint(m_base, reason, nullptr) : TRUE;
     }
 
-    void* FindSymbol(const char* name) const { return OwnSymbol(m_library, m_base, name); }
+    // The library's own symbol name; found ones are kept, so that asking again costs a look-up in
+    // this table instead of the dynamic linker's search.
+    void* FindSymbol(const char* name) const {
+        if (const auto kept = m_symbols.find(std::string_view(name)); kept != m_symbols.end()) {
+            return kept->second;
+        }
+        void* const address = OwnSymbol(m_library, m_base, name);
+        if (address != nullptr) {
+            m_symbols.emplace(name, address);
+        }
+        return address;
+    }
     const ModuleResources* resources() const { return m_resources ? &*m_resources : nullptr; }
 
     // Loads not yet freed; 0 while the library is being unloaded.
@@ -143,6 +155,8 @@ private:
     EntryPoint m_entryPoint;
     unsigned m_references = 1;
     std::optional<ModuleResources> m_resources;
+    // The symbols found so far; a library's symbols do not change while it is loaded.
+    mutable std::map<std::string, void*, std::less<>> m_symbols;
 };
 
 // The modules that LoadLibraryExW loaded and FreeLibrary has not released, by handle. Every
@@ -154,6 +168,9 @@ public:
 
     // Loads file as a data module, sharing the image of a module of the same file.
     HMODULE LoadData(const OpenedFile& file, LONG* error);
+    // Loads a data module of the file version identity when a module holds its image already
+    // and a handle for it is free; null otherwise.
+    HMODULE ShareData(const FileIdentity& identity);
     // Loads the library at path (absolute) as code, or counts one more load of it.
     HMODULE LoadCode(const std::string& path, LONG* error);
     LONG Free(HMODULE module);
@@ -226,21 +243,30 @@ std::optional<HMODULE> ModuleTable::FreeDataHandle(const ResourceImage& image) c
     return std::nullopt;
 }
 
-HMODULE ModuleTable::LoadData(const OpenedFile& file, LONG* error) {
-    std::shared_ptr<const ResourceImage> image = LoadedImage(file.identity);
-    std::optional<HMODULE> handle = image ? FreeDataHandle(*image) : std::nullopt;
+HMODULE ModuleTable::ShareData(const FileIdentity& identity) {
+    std::shared_ptr<const ResourceImage> image = LoadedImage(identity);
+    const std::optional<HMODULE> handle = image ? FreeDataHandle(*image) : std::nullopt;
     if (!handle) {
-        // Not loaded yet, or loaded under every handle its bytes give: mapped anew.
-        image = MapImage(file, error);
-        if (!image) {
-            return nullptr;
-        }
-        handle = FreeDataHandle(*image);
-        if (!handle) {
-            // A file of one byte, which is of no accepted kind anyway.
-            *error = ERROR_BAD_EXE_FORMAT;
-            return nullptr;
-        }
+        return nullptr;
+    }
+    m_dataModules.emplace(*handle, ModuleResources(std::move(image)));
+    return *handle;
+}
+
+HMODULE ModuleTable::LoadData(const OpenedFile& file, LONG* error) {
+    if (const HMODULE shared = ShareData(file.identity)) {
+        return shared;
+    }
+    // Not loaded yet, or loaded under every handle its bytes give: mapped anew.
+    std::shared_ptr<const ResourceImage> image = MapImage(file, error);
+    if (!image) {
+        return nullptr;
+    }
+    const std::optional<HMODULE> handle = FreeDataHandle(*image);
+    if (!handle) {
+        // A file of one byte, which is of no accepted kind anyway.
+        *error = ERROR_BAD_EXE_FORMAT;
+        return nullptr;
     }
     m_dataModules.emplace(*handle, ModuleResources(std::move(image)));
     return *handle;
@@ -443,6 +469,14 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD fl
     host::ModuleTable& table = host::TheModuleTable();
     LONG error = ERROR_SUCCESS;
     if ((flags & host::kDataFileFlags) != 0) {
+        // A file whose version a module holds mapped already is shared without being opened:
+        // stat tells its version as well as fstat after opening it would.
+        if (const std::optional<host::FileIdentity> identity = host::IdentityAt(*path)) {
+            std::lock_guard lock(table.mutex());
+            if (const HMODULE shared = table.ShareData(*identity)) {
+                return shared;
+            }
+        }
         const std::optional<host::OpenedFile> opened = host::OpenedFile::Open(*path, &error);
         HMODULE module = nullptr;
         if (opened) {

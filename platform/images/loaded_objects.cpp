@@ -64,7 +64,7 @@ std::optional<std::string> LoadedObjectPath(HMODULE base) {
         info.dli_fbase != base || object == nullptr) {
         return std::nullopt;
     }
-    const std::string name = object->l_name != nullptr ? object->l_name : "";
+    std::string name = object->l_name != nullptr ? object->l_name : "";
     if (name.empty()) {
         // The program itself is listed without a name.
         return ProgramPath();

@@ -33,8 +33,12 @@ std::int32_t NumberedName(std::u16string_view text) {
 ResourceKey ResourceKey::Name(std::u16string_view name) {
     std::u16string folded(name);
     for (char16_t& unit : folded) {
-        // A surrogate unit maps to itself.
-        unit = static_cast<char16_t>(u_toupper(unit));
+        // ASCII without a call; a surrogate unit maps to itself.
+        if (unit < 0x80) {
+            unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+        } else {
+            unit = static_cast<char16_t>(u_toupper(unit));
+        }
     }
     return ResourceKey(std::move(folded));
 }
@@ -71,19 +75,36 @@ std::vector<const ResourceRecord*> ResourceIndex::Candidates(const ResourceKey& 
 
 const ResourceRecord* ResourceIndex::Find(const ResourceKey& type, const ResourceKey& name,
                                           LONG* error) const {
-    const std::vector<const ResourceRecord*> candidates = Candidates(type, name, error);
-    if (candidates.empty()) {
-        return nullptr;
-    }
-    for (const WORD preferred : {LANG_NEUTRAL, kEnglishUnitedStates}) {
-        const auto found =
-            std::find_if(candidates.begin(), candidates.end(),
-                         [preferred](const ResourceRecord* r) { return r->language == preferred; });
-        if (found != candidates.end()) {
-            return *found;
+    // One pass, no list: the first candidate of the neutral language, else the first of English
+    // (United States), else the first candidate.
+    const ResourceRecord* first = nullptr;
+    const ResourceRecord* english = nullptr;
+    bool typeFound = false;
+    for (const ResourceRecord& record : m_records) {
+        if (record.type != type) {
+            continue;
+        }
+        typeFound = true;
+        if (record.name != name) {
+            continue;
+        }
+        if (record.language == LANG_NEUTRAL) {
+            return &record;
+        }
+        if (english == nullptr && record.language == kEnglishUnitedStates) {
+            english = &record;
+        }
+        if (first == nullptr) {
+            first = &record;
         }
     }
-    return candidates.front();
+    if (first == nullptr) {
+        *error = m_records.empty() ? ERROR_RESOURCE_DATA_NOT_FOUND
+                 : typeFound       ? ERROR_RESOURCE_NAME_NOT_FOUND
+                                   : ERROR_RESOURCE_TYPE_NOT_FOUND;
+        return nullptr;
+    }
+    return english != nullptr ? english : first;
 }
 
 const ResourceRecord* ResourceIndex::FindExact(const ResourceKey& type, const ResourceKey& name,

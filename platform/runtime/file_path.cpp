@@ -1,15 +1,31 @@
-// Path conversions through ICU.
+// Path conversions: ASCII paths, the common case, unit for unit; every other path through ICU.
 #include "platform/runtime/file_path.h"
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <climits>
+#include <type_traits>
 
 namespace host {
+
+namespace {
+
+template <typename Unit>
+bool IsAscii(std::basic_string_view<Unit> path) {
+    return std::all_of(path.begin(), path.end(), [](Unit unit) {
+        return static_cast<std::make_unsigned_t<Unit>>(unit) < 0x80;
+    });
+}
+
+}  // namespace
 
 std::optional<std::string> FileSystemPath(std::u16string_view path) {
     if (path.size() > INT_MAX / 3) {
         return std::nullopt;
+    }
+    if (IsAscii(path)) {
+        return std::string(path.begin(), path.end());
     }
     // Each unit takes at most three bytes.
     std::string utf8(path.size() * 3, '\0');
@@ -27,6 +43,9 @@ std::optional<std::string> FileSystemPath(std::u16string_view path) {
 std::u16string WidePath(std::string_view path) {
     if (path.size() > INT_MAX) {
         return std::u16string();
+    }
+    if (IsAscii(path)) {
+        return std::u16string(path.begin(), path.end());
     }
     // Each byte gives at most one unit.
     std::u16string wide(path.size(), u'\0');

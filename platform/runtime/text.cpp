@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "platform/windows/last_error_api.h"
+// The exported CharNextW is defined here; the header's inline body is for its callers.
+#define TARVON_CHAR_NEXT_DEFINITION
 #include "platform/windows/text_api.h"
 
 static_assert(std::is_same_v<WCHAR, UChar>, "WCHAR strings are passed to ICU as they are");
@@ -41,35 +44,9 @@ bool IsCombiningMark(UChar32 value) {
     return (U_GET_GC_MASK(value) & U_GC_M_MASK) != 0;
 }
 
-// No unit below U+0300, the first combining mark, is a mark or a surrogate.
-constexpr WCHAR kFirstCombiningMark = 0x0300;
-
-// True when unit, following a character, may extend it: a BMP combining mark, or a lead surrogate,
-// which may start a mark beyond the BMP. The units below U+0300 need no look-up.
-bool MayExtendCharacter(WCHAR unit) {
-    if (unit < kFirstCombiningMark) {
-        return false;
-    }
-    return U16_IS_LEAD(unit) || IsCombiningMark(unit);
-}
-
 // The ASCII letters folded to small; every other unit unchanged.
 constexpr WCHAR FoldAscii(WCHAR unit) {
     return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
-}
-
-// The position after the character at text, which is not the NUL. Kept out of line so that
-// CharNextW's fast path saves no registers for it.
-[[gnu::noinline]] const WCHAR* StepOverCharacter(const WCHAR* text) {
-    const CodePoint first = CodePointAt(text);
-    const WCHAR* next = text + first.units;
-    if (!U_IS_SURROGATE(first.value)) {
-        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
-             mark = CodePointAt(next)) {
-            next += mark.units;
-        }
-    }
-    return next;
 }
 
 int Fail(DWORD error) {
@@ -99,12 +76,13 @@ public:
         }
     }
 
-    // One unit for each of bytes bytes of input, map(byte), as that many Put calls would.
-    template <typename Map>
-    void PutEachByte(const char* input, int bytes, Map map) {
+    // One unit for each of bytes bytes of input, as that many Put calls would: convert(input,
+    // output, count) writes the units of the first count bytes, those that fit.
+    template <typename Convert>
+    void PutEachByte(const char* input, int bytes, Convert convert) {
         const int fitting = std::clamp(m_capacity - m_count, 0, bytes);
-        for (int i = 0; i < fitting; ++i) {
-            m_output[m_count + i] = map(static_cast<unsigned char>(input[i]));
+        if (fitting > 0) {
+            convert(reinterpret_cast<const unsigned char*>(input), m_output + m_count, fitting);
         }
         m_count += bytes;
     }
@@ -139,8 +117,44 @@ constexpr ByteTable MakeWindows1252Table() {
 
 constexpr ByteTable kWindows1252 = MakeWindows1252Table();
 
+// True when table converts every ASCII byte to the unit of the same value.
+constexpr bool KeepsAscii(const ByteTable& table) {
+    for (unsigned value = 0; value < 0x80; ++value) {
+        if (table[value] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(KeepsAscii(kWindows1252));
+
+// Converts with table, which keeps ASCII (KeepsAscii): eight bytes at a time, of which a block
+// without a byte above 0x7F only widens, one vector conversion of eight bytes to eight units.
 void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
-    sink.PutEachByte(input, bytes, [&table](unsigned char byte) { return table[byte]; });
+    using Bytes = unsigned char __attribute__((vector_size(8)));
+    using Units = WCHAR __attribute__((vector_size(16)));
+    constexpr std::size_t kBlock = sizeof(Bytes);
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    sink.PutEachByte(input, bytes, [&table](const unsigned char* in, WCHAR* out, int count) {
+        const auto units = static_cast<std::size_t>(count);
+        std::size_t i = 0;
+        for (; i + kBlock <= units; i += kBlock) {
+            std::uint64_t block;
+            std::memcpy(&block, in + i, kBlock);
+            if ((block & kHighBits) == 0) {
+                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(block), Units);
+                std::memcpy(out + i, &wide, sizeof(wide));
+            } else {
+                for (std::size_t j = 0; j < kBlock; ++j) {
+                    out[i + j] = table[in[i + j]];
+                }
+            }
+        }
+        for (; i < units; ++i) {
+            out[i] = table[in[i]];
+        }
+    });
 }
 
 // Converts UTF-8, each ill-formed sequence (its maximal subpart, as ICU delimits it) to U+FFFD;
@@ -167,17 +181,23 @@ bool IsWindows1252(UINT codePage) {
 
 }  // namespace
 
-// A null text gives null. A lone surrogate is a step of its own; any other code point takes the
-// combining marks that follow it, so a mark at the start of the text gathers those after it.
+// A lone surrogate is a step of its own; any other code point takes the combining marks that
+// follow it, so a mark at the start of the text gathers those after it.
+LPWSTR host::StepOverCharacter(LPCWSTR text) {
+    const CodePoint first = CodePointAt(text);
+    const WCHAR* next = text + first.units;
+    if (!U_IS_SURROGATE(first.value)) {
+        for (CodePoint mark = CodePointAt(next); IsCombiningMark(mark.value);
+             mark = CodePointAt(next)) {
+            next += mark.units;
+        }
+    }
+    return const_cast<LPWSTR>(next);
+}
+
+// A null text gives null.
 extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
-    if (text == nullptr || *text == 0) {
-        return const_cast<LPWSTR>(text);
-    }
-    // Most text: a unit that starts no pair, followed by one that starts no mark.
-    if (!U16_IS_LEAD(text[0]) && !MayExtendCharacter(text[1])) {
-        return const_cast<LPWSTR>(text + 1);
-    }
-    return const_cast<LPWSTR>(StepOverCharacter(text));
+    return host::NextCharacter(text);
 }
 
 // Full default case folding, then code point order; the result is -1, 0 or 1. A null string
@@ -187,15 +207,24 @@ extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
         return (first != nullptr) - (second != nullptr);
     }
     // ASCII folds letter for letter, so up to the first unit beyond ASCII, the first difference
-    // under ASCII folding is the first difference under full folding.
-    for (std::size_t i = 0; (first[i] | second[i]) < 0x80; ++i) {
-        const WCHAR a = FoldAscii(first[i]);
-        const WCHAR b = FoldAscii(second[i]);
-        if (a != b) {
-            return a < b ? -1 : 1;
+    // under ASCII folding is the first difference under full folding. Equal units, the common
+    // case, need no folding.
+    for (std::size_t i = 0;; ++i) {
+        const WCHAR a = first[i];
+        const WCHAR b = second[i];
+        if ((a | b) >= 0x80) {
+            break;
         }
-        if (a == 0) {
-            return 0;
+        if (a == b) {
+            if (a == 0) {
+                return 0;
+            }
+            continue;
+        }
+        const WCHAR foldedA = FoldAscii(a);
+        const WCHAR foldedB = FoldAscii(b);
+        if (foldedA != foldedB) {
+            return foldedA < foldedB ? -1 : 1;
         }
     }
     UErrorCode status = U_ZERO_ERROR;

@@ -11,11 +11,48 @@ constexpr UINT CP_UTF8 = 65001;
 constexpr DWORD MB_PRECOMPOSED = 0x1;
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 
+namespace host {
+
+// CharNextW for a text that is neither null nor on its NUL, taking the full step (ICU classifies
+// what follows the character). Out of line, in the platform library.
+LPWSTR StepOverCharacter(LPCWSTR text);
+
+// No unit below U+0300, the first combining mark, is a mark or a surrogate.
+constexpr WCHAR kFirstCombiningMark = 0x0300;
+
+constexpr bool IsLeadSurrogate(WCHAR unit) {
+    return (unit & 0xFC00) == 0xD800;
+}
+
+// CharNextW's answer: the common step (a unit that starts no surrogate pair, followed by one that
+// neither is a combining mark nor starts one) here, every other step by StepOverCharacter.
+inline LPWSTR NextCharacter(LPCWSTR text) {
+    if (text == nullptr || *text == 0) {
+        return const_cast<LPWSTR>(text);
+    }
+    if (!IsLeadSurrogate(text[0]) && text[1] < kFirstCombiningMark) [[likely]] {
+        return const_cast<LPWSTR>(text + 1);
+    }
+    return StepOverCharacter(text);
+}
+
+}  // namespace host
+
 extern "C" {
 
 // The position after the character at text: a surrogate pair and the combining marks that follow
 // a character belong to its step. On the terminating NUL, the same position.
+//
+// The platform library exports CharNextW (text.cpp defines it, with TARVON_CHAR_NEXT_DEFINITION
+// set). Everywhere else the body below serves for inlining only, so that character loops take the
+// common step without a call into the library; a call that is not inlined goes to the export.
+#if defined(TARVON_CHAR_NEXT_DEFINITION)
 LPWSTR WINAPI CharNextW(LPCWSTR text);
+#else
+extern inline __attribute__((gnu_inline)) LPWSTR WINAPI CharNextW(LPCWSTR text) {
+    return host::NextCharacter(text);
+}
+#endif
 
 // 0 exactly when the two strings are equal under Unicode case folding; otherwise their order.
 int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second);

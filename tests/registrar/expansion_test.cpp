@@ -101,6 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"UnknownName", {}, u"%X%", DISP_E_EXCEPTION, u""}),
     [](const ::testing::TestParamInfo<ExpandCase>& info) { return std::string(info.param.name); });
 
+// A reference or a doubled percent sign after runs of every length up to 40 units, and runs after
+// it: the text is copied around it unchanged wherever it stands.
+TEST_F(ExpansionTest, FindsPercentSignsAfterRunsOfEveryLength) {
+    const Pairs pairs = {{u"V", u"value"}};
+    for (int before = 0; before <= 40; ++before) {
+        for (const int after : {0, 1, 7, 8, 9}) {
+            const WString head(static_cast<std::size_t>(before), u'a');
+            const WString tail(static_cast<std::size_t>(after), u'b');
+            SCOPED_TRACE(testing::Message() << before << " units before, " << after << " after");
+            EXPECT_EQ(ExpandWith(pairs, head + u"%V%" + tail).text, head + u"value" + tail);
+            EXPECT_EQ(ExpandWith(pairs, head + u"%%" + tail).text, head + u"%" + tail);
+            EXPECT_EQ(ExpandWith(pairs, head + tail).text, head + tail);
+        }
+    }
+}
+
 TEST_F(ExpansionTest, NullArgumentsAllocateNothing) {
     CRegObject registrar;
     CRegScriptParser parser(nullptr, &registrar);

@@ -416,6 +416,44 @@ TEST(MultiByteToWideCharTest, ConvertsCodePage1252AsIcuDoes) {
     EXPECT_EQ(units, expected);
 }
 
+// Texts of up to 40 bytes, ASCII but for one byte of each kind at every position: every unit
+// converts as its byte alone does, also where a run of ASCII meets that byte or the end of an
+// output too small for the text, and no unit beyond the capacity is written.
+TEST(MultiByteToWideCharTest, ConvertsCodePage1252TextsAsItsBytesAlone) {
+    const auto alone = [](char byte) {
+        char16_t unit = 0;
+        EXPECT_EQ(MultiByteToWideChar(1252, 0, &byte, 1, &unit, 1), 1);
+        return unit;
+    };
+    constexpr char16_t kUntouched = 0x7777;
+    for (const char odd : {'\x80', '\x9F', '\xE9', '\0'}) {
+        for (int length = 1; length <= 40; ++length) {
+            for (int at = 0; at < length; ++at) {
+                std::string text;
+                for (int i = 0; i < length; ++i) {
+                    text += i == at ? odd : static_cast<char>('a' + i % 26);
+                }
+                SCOPED_TRACE(testing::Message()
+                             << "length " << length << ", byte 0x" << std::hex
+                             << (static_cast<unsigned>(odd) & 0xFF) << " at " << std::dec << at);
+                for (const int capacity : {length, length - 1, at + 1, at}) {
+                    if (capacity == 0) {
+                        continue;  // A size query.
+                    }
+                    std::u16string output(length + 1, kUntouched);
+                    const int converted =
+                        MultiByteToWideChar(1252, 0, text.data(), length, output.data(), capacity);
+                    EXPECT_EQ(converted, capacity == length ? length : 0);
+                    for (int i = 0; i < capacity; ++i) {
+                        EXPECT_EQ(output[i], alone(text[i])) << "unit " << i;
+                    }
+                    EXPECT_EQ(output[capacity], kUntouched) << "capacity " << capacity;
+                }
+            }
+        }
+    }
+}
+
 TEST(MultiByteToWideCharTest, ConvertsQueriesAndRefusesTooSmallAnOutput) {
     struct Case {
         const char* name;

@@ -111,13 +111,15 @@ private:
     std::unique_ptr<const ResourceRecord*[]> m_handles;
 };
 
-// One library loaded as code: the dynamic linker's reference to it, its load address (its
-// handle), its entry point, the count of its loads not yet freed, the resources of its file,
-// when the file has readable ones, and the symbols asked for and found so far.
+// One library loaded as code: the dynamic linker's reference to it, its full path, its load
+// address (its handle), its entry point, the count of its loads not yet freed, the resources of its
+// file, when the file has readable ones, and the symbols asked for and found so far.
 class CodeModule {
 public:
-    CodeModule(LibraryReference library, HMODULE base, std::shared_ptr<const ResourceImage> image)
+    CodeModule(LibraryReference library, std::string path, HMODULE base,
+               std::shared_ptr<const ResourceImage> image)
         : m_library(std::move(library)),
+          m_path(std::move(path)),
           m_base(base),
           m_entryPoint(reinterpret_cast<EntryPoint>(OwnSymbol(m_library, base, kEntryPointName))) {
         if (image) {
@@ -143,6 +145,7 @@ public:
         return address;
     }
     const ModuleResources* resources() const { return m_resources ? &*m_resources : nullptr; }
+    const std::string& path() const { return m_path; }
 
     // Loads not yet freed; 0 while the library is being unloaded.
     unsigned references() const { return m_references; }
@@ -151,6 +154,7 @@ public:
 
 private:
     LibraryReference m_library;
+    std::string m_path;
     HMODULE m_base;
     EntryPoint m_entryPoint;
     unsigned m_references = 1;
@@ -171,6 +175,10 @@ public:
     // Loads a data module of the file version identity when a module holds its image already
     // and a handle for it is free; null otherwise.
     HMODULE ShareData(const FileIdentity& identity);
+    // Loads a data module over the resources of the code module whose full path is path, as that
+    // library was loaded, without looking at the file; null when no code module with resources
+    // has that path or no handle is free.
+    HMODULE ShareCodeResources(std::string_view path);
     // Loads the library at path (absolute) as code, or counts one more load of it.
     HMODULE LoadCode(const std::string& path, LONG* error);
     LONG Free(HMODULE module);
@@ -253,6 +261,15 @@ HMODULE ModuleTable::ShareData(const FileIdentity& identity) {
     return *handle;
 }
 
+HMODULE ModuleTable::ShareCodeResources(std::string_view path) {
+    for (const auto& [base, code] : m_codeModules) {
+        if (code->path() == path && code->resources() != nullptr) {
+            return ShareData(code->resources()->image().identity());
+        }
+    }
+    return nullptr;
+}
+
 HMODULE ModuleTable::LoadData(const OpenedFile& file, LONG* error) {
     if (const HMODULE shared = ShareData(file.identity)) {
         return shared;
@@ -324,7 +341,8 @@ HMODULE ModuleTable::LoadCode(const std::string& path, LONG* error) {
         image ? std::optional(image->identity()) : std::nullopt;
     CodeModule* const module =
         m_codeModules
-            .emplace(base, std::make_unique<CodeModule>(std::move(library), base, std::move(image)))
+            .emplace(base,
+                     std::make_unique<CodeModule>(std::move(library), path, base, std::move(image)))
             .first->second.get();
     if (!module->Notify(DLL_PROCESS_ATTACH)) {
         // As on Windows, a library that refuses the attach is detached and unloaded again.
@@ -469,6 +487,14 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD fl
     host::ModuleTable& table = host::TheModuleTable();
     LONG error = ERROR_SUCCESS;
     if ((flags & host::kDataFileFlags) != 0) {
+        // A data load of a library loaded as code, named by the full path it was loaded from,
+        // reads that library's resources as loaded: the file is not looked at again.
+        {
+            std::lock_guard lock(table.mutex());
+            if (const HMODULE shared = table.ShareCodeResources(*path)) {
+                return shared;
+            }
+        }
         // A file whose version a module holds mapped already is shared without being opened:
         // stat tells its version as well as fstat after opening it would.
         if (const std::optional<host::FileIdentity> identity = host::IdentityAt(*path)) {

@@ -2,11 +2,13 @@
 //
 // A file loaded with a data-file flag is a data module: its bytes are mapped read-only (once per
 // file while any module of it is loaded) and only its resources are looked up; none of its code
-// runs. Windows PE images (PE32 and PE32+), ELF
-// objects that carry a compiled resource (.res) image in a section named ".rsrc", and bare .res
-// files are accepted. A file loaded without those flags is a code module: a host shared library,
-// loaded by the dynamic linker, whose handle is its load address and whose entry point
-// "DllMain", when it exports one, is called as the Windows loader calls a DLL's.
+// runs. Windows PE images (PE32 and PE32+), ELF objects that carry a compiled resource (.res)
+// image in a section named ".rsrc", and bare .res files are accepted. A data load of the full
+// path of a library loaded as code reads that library's resources as it was loaded, without
+// looking at the file again. A file loaded without
+// those flags is a code module: a host shared library, loaded by the dynamic linker, whose handle
+// is its load address and whose entry point "DllMain", when it exports one, is called as the
+// Windows loader calls a DLL's.
 //
 // A data module's handle is the address of its bytes with the low bit set, so it is never the
 // handle of a code module. Every function here may be called from any thread; the module table

@@ -982,6 +982,29 @@ TEST_F(CodeModuleTest, DataModuleOfALoadedLibrarySharesTheBytesOfItsResources) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(CodeModuleTest, DataLoadsOfALoadedLibraryByItsPathReadItAsLoaded) {
+    const fs::path library = m_scratch.Path() / "library.so";
+    fs::copy_file(kTestLibrary, library);
+    const LoadResult code = Load(library, 0);
+    ASSERT_NE(code.module, nullptr) << code.error;
+    // The file is replaced on disk while the library stays loaded.
+    fs::rename(m_scratch.Write("new.res",
+                               ResImage({{Named(u"REGISTRY"), Id(101), kEnglishUs, "replaced"}})),
+               library);
+    for (const DWORD flags : {LOAD_LIBRARY_AS_DATAFILE, LOAD_LIBRARY_AS_IMAGE_RESOURCE,
+                              LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE, kAsScriptData}) {
+        SCOPED_TRACE(flags);
+        const LoadResult data = Load(library, flags);
+        ASSERT_NE(data.module, nullptr) << data.error;
+        EXPECT_NE(data.module.get(), code.module.get());
+        EXPECT_EQ(FindBytes(data.module.get(), u"registry", u"#101").bytes, "HKCU\n{\n}\n");
+    }
+    // Another name of the path is another file, read as it is now.
+    const LoadResult data = Load(m_scratch.Path() / "." / "library.so", LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data.module, nullptr) << data.error;
+    EXPECT_EQ(FindBytes(data.module.get(), u"REGISTRY", MAKEINTRESOURCEW(101)).bytes, "replaced");
+}
+
 TEST_F(CodeModuleTest, FilesThatCannotRunAsCodeAreRefused) {
     const fs::path windows = m_scratch.Write("windows.dll", PeImage(kSmallResources, true).bytes);
     const fs::path res = m_scratch.Write("library.res", ResImage(kSmallResources));

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,26 +171,10 @@ bool ReferenceTokens(const WString& text, Core::TokenBuffer& token, Sink sink) {
     return true;
 }
 
-void ReadTokensLarge(benchmark::State& state) {
-    const WString script = WideScript(kLargeScriptKeys);
-    Core::TokenBuffer token;
-    std::size_t tokens = 0;
-    for (auto _ : state) {
-        if (!EngineTokens(script, token, [&](Core::TokenBuffer& read) {
-                benchmark::DoNotOptimize(read);
-                ++tokens;
-            })) {
-            Fail(state, "ReadToken", DISP_E_EXCEPTION);
-            break;
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(tokens));
-    state.SetBytesProcessed(state.iterations() *
-                            static_cast<std::int64_t>(script.size() * sizeof(WCHAR)));
-}
-BENCHMARK(ReadTokensLarge)->Unit(benchmark::kMicrosecond);
-
-void ReadTokensReference(benchmark::State& state) {
+// The engine's reader and the reference loop over the same large script into the same buffer, in
+// turns, one pass of each per iteration, so that both meet the same machine. The counters are the
+// mean seconds of one pass, "reader_seconds" and "reference_seconds", and "script_bytes".
+void ReadTokensAgainstReference(benchmark::State& state) {
     const WString script = WideScript(kLargeScriptKeys);
     Core::TokenBuffer token;
     // The reference is only one if it reads the tokens the reader does.
@@ -204,22 +189,35 @@ void ReadTokensReference(benchmark::State& state) {
         Fail(state, "the reference loop reads other tokens than the reader");
         return;
     }
-    std::size_t tokens = 0;
+    using Clock = std::chrono::steady_clock;
+    const auto sink = [](Core::TokenBuffer& t) { benchmark::DoNotOptimize(t); };
+    double readerSeconds = 0;
+    double referenceSeconds = 0;
     for (auto _ : state) {
-        if (!ReferenceTokens(script, token, [&](Core::TokenBuffer& t) {
-                benchmark::DoNotOptimize(t);
-                ++tokens;
-            })) {
+        const Clock::time_point start = Clock::now();
+        const bool engine = EngineTokens(script, token, sink);
+        const Clock::time_point between = Clock::now();
+        const bool reference = ReferenceTokens(script, token, sink);
+        const Clock::time_point end = Clock::now();
+        if (!engine) {
+            Fail(state, "ReadToken", DISP_E_EXCEPTION);
+            break;
+        }
+        if (!reference) {
             Fail(state, "the reference loop stopped early");
             break;
         }
+        readerSeconds += std::chrono::duration<double>(between - start).count();
+        referenceSeconds += std::chrono::duration<double>(end - between).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(tokens));
-    state.SetBytesProcessed(state.iterations() *
-                            static_cast<std::int64_t>(script.size() * sizeof(WCHAR)));
+    if (const auto passes = static_cast<double>(state.iterations()); passes > 0) {
+        state.counters["reader_seconds"] = readerSeconds / passes;
+        state.counters["reference_seconds"] = referenceSeconds / passes;
+    }
     state.counters["script_bytes"] = static_cast<double>(script.size() * sizeof(WCHAR));
 }
-BENCHMARK(ReadTokensReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadTokensAgainstReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Takes the value of option name ("--name=value") out of argument; false when it is not that
 // option.

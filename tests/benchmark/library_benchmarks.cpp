@@ -199,40 +199,43 @@ double Seconds(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
 
-// Each iteration starts from an empty registry, so that every registration is a first one; an
-// unregistration follows a registration that is not timed.
-template <typename Call>
-void TimeExport(benchmark::State& state, Export timed, Call call) {
-    for (auto _ : state) {
-        host::ResetRegistry();
-        if (timed == Export::Unregister && !call(Export::Register)) {
-            break;
-        }
-        const Clock::time_point start = Clock::now();
-        const bool done = call(timed);
-        const Clock::time_point end = Clock::now();
-        if (!done) {
-            break;
-        }
-        state.SetIterationTime(Seconds(start, end));
-    }
-    host::ResetRegistry();
-}
-
-void TwinExport(benchmark::State& state, Export timed) {
-    TwinSubjects* subjects = Subjects(state);
-    if (subjects == nullptr) {
-        return;
-    }
-    TimeExport(state, timed, [&](Export which) { return subjects->CallTwin(state, which); });
-}
-
-void FloorExport(benchmark::State& state, Export timed) {
+// Times the twin's export and the floor's in turns, one call of each per iteration, so that both
+// meet the same machine: two runs made one after the other would give a ratio that moves with
+// whatever else the machine does meanwhile. Every timed call starts from an empty registry; an
+// unregistration follows a registration that is not timed. The counters are the mean seconds of
+// one call: "twin_seconds" and "floor_seconds".
+void ExportAgainstFloor(benchmark::State& state, Export timed) {
     TwinSubjects* subjects = Subjects(state);
     if (subjects == nullptr || !subjects->CheckFloor(state)) {
         return;
     }
-    TimeExport(state, timed, [&](Export which) { return subjects->CallFloor(state, which); });
+    // Makes one timed call of export through call and adds its time to total.
+    const auto timedCall = [&](auto call, double& total) {
+        host::ResetRegistry();
+        if (timed == Export::Unregister && !call(Export::Register)) {
+            return false;
+        }
+        const Clock::time_point start = Clock::now();
+        const bool done = call(timed);
+        total += Seconds(start, Clock::now());
+        return done;
+    };
+    const auto twin = [&](Export which) { return subjects->CallTwin(state, which); };
+    const auto floor = [&](Export which) { return subjects->CallFloor(state, which); };
+    double twinSeconds = 0;
+    double floorSeconds = 0;
+    for (auto _ : state) {
+        const double before = twinSeconds + floorSeconds;
+        if (!timedCall(twin, twinSeconds) || !timedCall(floor, floorSeconds)) {
+            break;
+        }
+        state.SetIterationTime(twinSeconds + floorSeconds - before);
+    }
+    host::ResetRegistry();
+    if (const auto calls = static_cast<double>(state.iterations()); calls > 0) {
+        state.counters["twin_seconds"] = twinSeconds / calls;
+        state.counters["floor_seconds"] = floorSeconds / calls;
+    }
 }
 
 // Calls the DLL's export and stores the instructions it executed; false after failing state.
@@ -303,10 +306,8 @@ void DllInstructions(benchmark::State& state) {
 void RegisterLibraryBenchmarks() {
     for (const Export which : {Export::Register, Export::Unregister}) {
         const std::string suffix = which == Export::Register ? "register" : "unregister";
-        benchmark::RegisterBenchmark(("TwinExport/" + suffix).c_str(), TwinExport, which)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("FloorExport/" + suffix).c_str(), FloorExport, which)
+        benchmark::RegisterBenchmark(("ExportAgainstFloor/" + suffix).c_str(), ExportAgainstFloor,
+                                     which)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }

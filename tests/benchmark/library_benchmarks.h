@@ -5,8 +5,9 @@
 
 namespace bench {
 
-// Registers the benchmarks: "TwinExport/<export>", "FloorExport/<export>" (<export> is
-// "register" or "unregister") and "DllInstructions".
+// Registers the benchmarks: "ExportAgainstFloor/<export>" (<export> is "register" or
+// "unregister"), whose counters "twin_seconds" and "floor_seconds" are the mean times of one call
+// of the twin's export and of the floor's, and "DllInstructions".
 void RegisterLibraryBenchmarks();
 
 // Unloads the twin and closes the floor's file, before the program ends.

@@ -124,35 +124,36 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
     // Each export of the twin against its floor.
     for (const auto& [label, suffix] : {std::pair{"DllRegisterServer", "register"},
                                         std::pair{"DllUnregisterServer", "unregister"}}) {
-        const Result* twin = Find(std::string("TwinExport/") + suffix);
-        const Result* floor = Find(std::string("FloorExport/") + suffix);
+        const Result* pair = Find(std::string("ExportAgainstFloor/") + suffix);
+        const std::optional<double> twin = counter(pair, "twin_seconds");
+        const std::optional<double> floor = counter(pair, "floor_seconds");
         Row row{std::string(label) + " of the twin / floor", "", Target(kExportRatioTarget), "-"};
-        if (twin != nullptr && floor != nullptr && !twin->failed && !floor->failed) {
-            const double ratio = twin->seconds / floor->seconds;
-            row.measured = Format("%.2f", ratio) + " (" + Duration(twin->seconds) + " / " +
-                           Duration(floor->seconds) + ")";
+        if (twin && floor && *floor > 0) {
+            const double ratio = *twin / *floor;
+            row.measured =
+                Format("%.2f", ratio) + " (" + Duration(*twin) + " / " + Duration(*floor) + ")";
             row.met = Met(ratio, kExportRatioTarget);
         } else {
-            row.measured = unavailable(twin == nullptr || twin->failed ? twin : floor);
+            row.measured = unavailable(pair);
         }
         rows.push_back(row);
     }
 
     // The token reader against the reference loop.
     {
-        const Result* reader = Find("ReadTokensLarge");
-        const Result* reference = Find("ReadTokensReference");
-        const std::optional<double> bytes = counter(reference, "script_bytes");
+        const Result* pair = Find("ReadTokensAgainstReference");
+        const std::optional<double> reader = counter(pair, "reader_seconds");
+        const std::optional<double> reference = counter(pair, "reference_seconds");
+        const std::optional<double> bytes = counter(pair, "script_bytes");
         Row row{"token reader / reference loop", "", Target(kTokenRatioTarget), "-"};
-        if (reader != nullptr && !reader->failed && bytes) {
-            const double ratio = reader->seconds / reference->seconds;
+        if (reader && reference && bytes && *reader > 0 && *reference > 0) {
+            const double ratio = *reader / *reference;
             row.figure += " (" + Format("%.1f", *bytes / 1e6) + " MB script)";
-            row.measured = Format("%.2f", ratio) + " (" +
-                           Format("%.0f", *bytes / reader->seconds / 1e6) + " / " +
-                           Format("%.0f", *bytes / reference->seconds / 1e6) + " MB/s)";
+            row.measured = Format("%.2f", ratio) + " (" + Format("%.0f", *bytes / *reader / 1e6) +
+                           " / " + Format("%.0f", *bytes / *reference / 1e6) + " MB/s)";
             row.met = Met(ratio, kTokenRatioTarget);
         } else {
-            row.measured = unavailable(reader == nullptr || reader->failed ? reader : reference);
+            row.measured = unavailable(pair);
         }
         rows.push_back(row);
     }

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <unicode/uchar.h>
+#include <boost/intrusive/parent_from_member.hpp>
+#include <boost/intrusive/set.hpp>
 
 namespace host {
 
@@ -481,172 +483,99 @@ std::size_t ValueTable::LargestData() const {
     return largest;
 }
 
-// The sub-keys of a key that has had one: a red-black tree linked through the sub-keys' m_up,
-// m_left and m_right, ordered by CompareNames, whose top links up to the owner. A null position
-// stands for the end.
+// The sub-keys of a key that has had one, ordered by CompareNames, in an intrusive red-black tree
+// linked through the sub-keys' m_link; the tree's header, which its top links up to, lies in the
+// table, and the table knows its owner. Owns the sub-keys: frees those still attached when it
+// goes. Looks a name up next to the finger first, and reads by index from the cursor.
 struct RegistryKey::SubKeyTable {
-    explicit SubKeyTable(RegistryKey* owningKey) : owner(owningKey) {}
+    // A sub-key's name is its key in the tree.
+    struct NameOf {
+        using type = std::u16string_view;
+        type operator()(const RegistryKey& key) const { return key.name(); }
+    };
+    struct NameLess {
+        bool operator()(std::u16string_view first, std::u16string_view second) const {
+            return CompareNames(first, second) < 0;
+        }
+    };
+    using Keys = boost::intrusive::set<
+        RegistryKey, boost::intrusive::member_hook<RegistryKey, SubKeyLink, &RegistryKey::m_link>,
+        boost::intrusive::key_of_value<NameOf>, boost::intrusive::compare<NameLess>,
+        boost::intrusive::constant_time_size<true>>;
+    using Position = Keys::iterator;
+
+    explicit SubKeyTable(RegistryKey* owningKey) : owner(owningKey) {
+        // A key with sub-keys holds one, as every sub-key holds a link of three pointers.
+        static_assert(sizeof(SubKeyTable) <= 64, "a sub-key table within 64 bytes");
+        static_assert(sizeof(SubKeyLink) == 3 * sizeof(void*), "a sub-key's colour within a link");
+    }
     SubKeyTable(const SubKeyTable&) = delete;
     SubKeyTable& operator=(const SubKeyTable&) = delete;
-    ~SubKeyTable() { FreeAll(root); }
+    ~SubKeyTable() {
+        keys.clear_and_dispose([](RegistryKey* key) { Free(key); });
+    }
 
-    static bool IsRed(const RegistryKey* key) { return key != nullptr && (key->m_flags & kRed); }
-    static void SetRed(RegistryKey* key, bool red) {
-        key->m_flags = static_cast<std::uint8_t>(red ? key->m_flags | kRed : key->m_flags & ~kRed);
+    // The table whose tree holds key, which must be attached; takes time logarithmic in the
+    // number of sub-keys, climbing to the tree's header.
+    static const SubKeyTable& Holding(const RegistryKey& key) {
+        const Keys& keys = Keys::container_from_iterator(Keys::s_iterator_to(key));
+        return *boost::intrusive::get_parent_from_member(&keys, &SubKeyTable::keys);
     }
-    // The parent of key in the tree; null for the top.
-    static RegistryKey* Up(const RegistryKey* key) {
-        return (key->m_flags & kTreeTop) != 0 ? nullptr : key->m_up;
+
+    // The last sub-key; there must be one. Read from the header's link to it, in constant time:
+    // stepping back from the end would walk down from the top.
+    Position Last() {
+        const Keys::node_ptr last = Keys::node_traits::get_right(keys.end().pointed_node());
+        return keys.iterator_to(*Keys::value_traits::to_value_ptr(last));
     }
-    // Hangs key below up in the tree, or at the top when up is null.
-    void SetUp(RegistryKey* key, RegistryKey* up) const {
-        if (up == nullptr) {
-            key->m_up = owner;
-            key->m_flags |= kTreeTop;
-        } else {
-            key->m_up = up;
-            key->m_flags &= static_cast<std::uint8_t>(~kTreeTop);
-        }
-    }
-    static RegistryKey* Leftmost(RegistryKey* key) {
-        while (key->m_left != nullptr) {
-            key = key->m_left;
-        }
-        return key;
-    }
-    static RegistryKey* Rightmost(RegistryKey* key) {
-        while (key->m_right != nullptr) {
-            key = key->m_right;
-        }
-        return key;
-    }
-    // The sub-key after at in name order (at must not be the end), or the end.
-    RegistryKey* Next(RegistryKey* at) const {
-        if (at == last) {
-            return nullptr;
-        }
-        if (at->m_right != nullptr) {
-            return Leftmost(at->m_right);
-        }
-        RegistryKey* up = Up(at);
-        while (at == up->m_right) {
-            at = up;
-            up = Up(up);
-        }
-        return up;
-    }
+    // The sub-key after at (at must not be the end), or the end. Constant time after the last,
+    // where stepping would climb the tree.
+    Position Next(Position at) { return at == Last() ? keys.end() : std::next(at); }
     // The sub-key before at (the end stands after the last); at must not be the first.
-    RegistryKey* Previous(RegistryKey* at) const {
-        if (at == nullptr) {
-            return last;
+    Position Previous(Position at) { return at == keys.end() ? Last() : std::prev(at); }
+    // Attaches key just before place, without comparing names: after the last in constant time,
+    // elsewhere through the predecessor of place.
+    Position InsertBefore(Position place, RegistryKey& key) {
+        if (place != keys.end()) {
+            return keys.insert_before(place, key);
         }
-        if (at->m_left != nullptr) {
-            return Rightmost(at->m_left);
-        }
-        RegistryKey* up = Up(at);
-        while (at == up->m_left) {
-            at = up;
-            up = Up(up);
-        }
-        return up;
-    }
-
-    // The first sub-key whose name does not sort before name, or the end.
-    RegistryKey* LowerBound(std::u16string_view name) const {
-        RegistryKey* place = nullptr;
-        for (RegistryKey* at = root; at != nullptr;) {
-            if (CompareNames(at->name(), name) < 0) {
-                at = at->m_right;
-            } else {
-                place = at;
-                at = at->m_left;
-            }
-        }
-        return place;
+        keys.push_back(key);
+        return keys.iterator_to(key);
     }
 
     // Where a sub-key called name is or would be placed: the first sub-key whose name does not
     // sort before name, and whether it is called name. Looks next to the finger first, and
     // leaves the finger there.
-    std::pair<RegistryKey*, bool> Locate(std::u16string_view name);
+    std::pair<Position, bool> Locate(std::u16string_view name);
 
-    void InsertBefore(RegistryKey* place, RegistryKey* key);
-    void Erase(RegistryKey* key);
-
-    static void FreeAll(RegistryKey* key) {
-        while (key != nullptr) {
-            FreeAll(key->m_right);
-            RegistryKey* const left = key->m_left;
-            Free(key);
-            key = left;
-        }
-    }
-
-    // Puts replacement where at hangs from its tree parent.
-    void Replace(RegistryKey* at, RegistryKey* replacement) {
-        RegistryKey* const up = Up(at);
-        if (up == nullptr) {
-            root = replacement;
-        } else if (at == up->m_left) {
-            up->m_left = replacement;
-        } else {
-            up->m_right = replacement;
-        }
-        if (replacement != nullptr) {
-            SetUp(replacement, up);
-        }
-    }
-    void RotateLeft(RegistryKey* at) {
-        RegistryKey* const right = at->m_right;
-        at->m_right = right->m_left;
-        if (right->m_left != nullptr) {
-            SetUp(right->m_left, at);
-        }
-        Replace(at, right);
-        right->m_left = at;
-        SetUp(at, right);
-    }
-    void RotateRight(RegistryKey* at) {
-        RegistryKey* const left = at->m_left;
-        at->m_left = left->m_right;
-        if (left->m_right != nullptr) {
-            SetUp(left->m_right, at);
-        }
-        Replace(at, left);
-        left->m_right = at;
-        SetUp(at, left);
-    }
-
+    Keys keys;
     RegistryKey* const owner;
-    RegistryKey* root = nullptr;
-    RegistryKey* first = nullptr;
-    RegistryKey* last = nullptr;
-    std::size_t count = 0;
     // The sub-key found, added or read by index last, or the one after the sub-key removed
     // last; the end when there is none.
-    RegistryKey* finger = nullptr;
-    IndexCursor<RegistryKey*> cursor;
+    Position finger = keys.end();
+    IndexCursor<Position> cursor;
 };
 
-std::pair<RegistryKey*, bool> RegistryKey::SubKeyTable::Locate(std::u16string_view name) {
-    const auto found = [this](RegistryKey* at, bool exists) {
+std::pair<RegistryKey::SubKeyTable::Position, bool> RegistryKey::SubKeyTable::Locate(
+    std::u16string_view name) {
+    const auto found = [this](Position at, bool exists) {
         finger = at;
         return std::pair(at, exists);
     };
     const auto search = [&] {
-        RegistryKey* const place = LowerBound(name);
-        return found(place, place != nullptr && CompareNames(name, place->name()) == 0);
+        const Position place = keys.lower_bound(name);
+        return found(place, place != keys.end() && CompareNames(name, place->name()) == 0);
     };
     // name lies at, just after or just before the finger, or the search starts from the root.
-    RegistryKey* const at = finger;
-    if (at != nullptr) {
+    const Position at = finger;
+    if (at != keys.end()) {
         const int order = CompareNames(name, at->name());
         if (order == 0) {
             return found(at, true);
         }
         if (order > 0) {
-            RegistryKey* const next = Next(at);
-            const int nextOrder = next == nullptr ? -1 : CompareNames(name, next->name());
+            const Position next = Next(at);
+            const int nextOrder = next == keys.end() ? -1 : CompareNames(name, next->name());
             if (nextOrder <= 0) {
                 return found(next, nextOrder == 0);
             }
@@ -654,136 +583,14 @@ std::pair<RegistryKey*, bool> RegistryKey::SubKeyTable::Locate(std::u16string_vi
         }
     }
     // name sorts before at, or at is the end.
-    if (at == first) {
+    if (at == keys.begin()) {
         return found(at, false);
     }
-    RegistryKey* const previous = Previous(at);
+    const Position previous = Previous(at);
     if (const int order = CompareNames(name, previous->name()); order >= 0) {
         return order == 0 ? found(previous, true) : found(at, false);
     }
     return search();
-}
-
-void RegistryKey::SubKeyTable::InsertBefore(RegistryKey* place, RegistryKey* key) {
-    key->m_left = nullptr;
-    key->m_right = nullptr;
-    SetRed(key, true);
-    if (root == nullptr) {
-        SetUp(key, nullptr);
-        root = first = last = key;
-    } else if (place == nullptr) {
-        last->m_right = key;
-        SetUp(key, last);
-        last = key;
-    } else if (place->m_left == nullptr) {
-        place->m_left = key;
-        SetUp(key, place);
-        if (place == first) {
-            first = key;
-        }
-    } else {
-        RegistryKey* const before = Rightmost(place->m_left);
-        before->m_right = key;
-        SetUp(key, before);
-    }
-    ++count;
-    // Restores the red-black rules: no red key has a red child, and every path down holds as
-    // many black keys.
-    RegistryKey* at = key;
-    while (IsRed(Up(at))) {
-        RegistryKey* up = Up(at);
-        RegistryKey* const grand = Up(up);
-        const bool left = up == grand->m_left;
-        RegistryKey* const uncle = left ? grand->m_right : grand->m_left;
-        if (IsRed(uncle)) {
-            SetRed(up, false);
-            SetRed(uncle, false);
-            SetRed(grand, true);
-            at = grand;
-            continue;
-        }
-        if (at == (left ? up->m_right : up->m_left)) {
-            at = up;
-            left ? RotateLeft(at) : RotateRight(at);
-            up = Up(at);
-        }
-        SetRed(up, false);
-        SetRed(grand, true);
-        left ? RotateRight(grand) : RotateLeft(grand);
-    }
-    SetRed(root, false);
-}
-
-void RegistryKey::SubKeyTable::Erase(RegistryKey* key) {
-    RegistryKey* const newFirst = key == first ? Next(key) : first;
-    RegistryKey* const newLast = key != last ? last : key == first ? nullptr : Previous(key);
-    first = newFirst;
-    last = newLast;
-    // removedRed: the colour taken out of its place; child: what moved into that place, and up
-    // its tree parent.
-    bool removedRed = IsRed(key);
-    RegistryKey* child = nullptr;
-    RegistryKey* up = nullptr;
-    if (key->m_left == nullptr || key->m_right == nullptr) {
-        child = key->m_left != nullptr ? key->m_left : key->m_right;
-        up = Up(key);
-        Replace(key, child);
-    } else {
-        RegistryKey* const successor = Leftmost(key->m_right);
-        removedRed = IsRed(successor);
-        child = successor->m_right;
-        if (Up(successor) == key) {
-            up = successor;
-        } else {
-            up = Up(successor);
-            Replace(successor, successor->m_right);
-            successor->m_right = key->m_right;
-            SetUp(successor->m_right, successor);
-        }
-        Replace(key, successor);
-        successor->m_left = key->m_left;
-        SetUp(successor->m_left, successor);
-        SetRed(successor, IsRed(key));
-    }
-    --count;
-    key->m_up = key->m_left = key->m_right = nullptr;
-    key->m_flags &= static_cast<std::uint8_t>(~kTreeTop);
-    if (removedRed) {
-        return;
-    }
-    // child's paths lack one black key.
-    while (child != root && !IsRed(child)) {
-        const bool left = child == up->m_left;
-        RegistryKey* sibling = left ? up->m_right : up->m_left;
-        if (IsRed(sibling)) {
-            SetRed(sibling, false);
-            SetRed(up, true);
-            left ? RotateLeft(up) : RotateRight(up);
-            sibling = left ? up->m_right : up->m_left;
-        }
-        RegistryKey* const nearChild = left ? sibling->m_left : sibling->m_right;
-        RegistryKey* const farChild = left ? sibling->m_right : sibling->m_left;
-        if (!IsRed(nearChild) && !IsRed(farChild)) {
-            SetRed(sibling, true);
-            child = up;
-            up = Up(child);
-            continue;
-        }
-        if (!IsRed(farChild)) {
-            SetRed(nearChild, false);
-            SetRed(sibling, true);
-            left ? RotateRight(sibling) : RotateLeft(sibling);
-            sibling = left ? up->m_right : up->m_left;
-        }
-        SetRed(sibling, IsRed(up));
-        SetRed(up, false);
-        SetRed(left ? sibling->m_right : sibling->m_left, false);
-        left ? RotateLeft(up) : RotateRight(up);
-        child = root;
-    }
-    if (child != nullptr) {
-        SetRed(child, false);
-    }
 }
 
 RegistryKey::RegistryKey(std::u16string_view name, FILETIME created, RegistryKey* parent)
@@ -818,16 +625,11 @@ void KeyReference::Reset() {
 }
 
 RegistryKey* RegistryKey::parent() const {
-    for (const RegistryKey* at = this; at->m_up != nullptr; at = at->m_up) {
-        if ((at->m_flags & kTreeTop) != 0) {
-            return at->m_up;
-        }
-    }
-    return nullptr;
+    return m_link.is_linked() ? SubKeyTable::Holding(*this).owner : nullptr;
 }
 
 std::size_t RegistryKey::SubKeyCount() const {
-    return m_subKeys != nullptr ? m_subKeys->count : 0;
+    return m_subKeys != nullptr ? m_subKeys->keys.size() : 0;
 }
 
 // Looking up moves the table's finger, which is no part of the key's state.
@@ -836,7 +638,7 @@ RegistryKey* RegistryKey::FindSubKey(std::u16string_view name) const {
         return nullptr;
     }
     const auto [place, exists] = m_subKeys->Locate(name);
-    return exists ? place : nullptr;
+    return exists ? &*place : nullptr;
 }
 
 RegistryKey& RegistryKey::AddSubKey(std::u16string_view name, FILETIME created) {
@@ -849,8 +651,7 @@ RegistryKey& RegistryKey::AddSubKey(std::u16string_view name, FILETIME created) 
     (void)exists;
     RegistryKey* const added = Make(name, created, this);
     // The new key goes just before place, which makes the insertion take constant time.
-    table.InsertBefore(place, added);
-    table.finger = added;
+    table.finger = table.InsertBefore(place, *added);
     if (table.cursor.valid() && CompareNames(added->name(), table.cursor.position->name()) < 0) {
         ++table.cursor.index;
     }
@@ -860,14 +661,12 @@ RegistryKey& RegistryKey::AddSubKey(std::u16string_view name, FILETIME created) 
 void RegistryKey::RemoveSubKey(RegistryKey& child) {
     assert(child.parent() == this && child.SubKeyCount() == 0);
     SubKeyTable& table = *m_subKeys;
-    const auto [position, exists] = table.Locate(child.name());
-    assert(exists && position == &child);
-    (void)exists;
-    RegistryKey* const next = table.Next(position);
+    const SubKeyTable::Position position = table.keys.iterator_to(child);
+    const SubKeyTable::Position next = table.Next(position);
     if (table.cursor.valid()) {
         if (table.cursor.position == position) {
             // The next sub-key takes the index.
-            if (next != nullptr) {
+            if (next != table.keys.end()) {
                 table.cursor.position = next;
             } else {
                 table.cursor.Forget();
@@ -876,7 +675,7 @@ void RegistryKey::RemoveSubKey(RegistryKey& child) {
             --table.cursor.index;
         }
     }
-    table.Erase(position);
+    table.keys.erase(position);
     table.finger = next;
     child.m_flags |= kDeleted;
     // The handles open on the key may hold it past its detachment.
@@ -890,20 +689,19 @@ const RegistryKey* RegistryKey::SubKeyAt(std::size_t index) {
         return nullptr;
     }
     SubKeyTable& table = *m_subKeys;
-    const auto next = [&table](RegistryKey* at) { return table.Next(at); };
-    const auto previous = [&table](RegistryKey* at) { return table.Previous(at); };
-    RegistryKey* const found =
-        Seek(table.cursor, index, table.count, table.first, table.last, next, previous);
+    const auto next = [](SubKeyTable::Position at) { return std::next(at); };
+    const auto previous = [](SubKeyTable::Position at) { return std::prev(at); };
+    const SubKeyTable::Position found = Seek(table.cursor, index, table.keys.size(),
+                                             table.keys.begin(), table.Last(), next, previous);
     table.finger = found;
-    return found;
+    return &*found;
 }
 
 std::size_t RegistryKey::LongestSubKeyName() const {
     std::size_t longest = 0;
     if (m_subKeys != nullptr) {
-        const SubKeyTable& table = *m_subKeys;
-        for (RegistryKey* at = table.first; at != nullptr; at = table.Next(at)) {
-            longest = std::max(longest, at->name().size());
+        for (const RegistryKey& key : m_subKeys->keys) {
+            longest = std::max(longest, key.name().size());
         }
     }
     return longest;

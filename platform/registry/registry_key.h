@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/intrusive/set_hook.hpp>
+
 #include "platform/windows/registry_api.h"
 
 namespace host {
@@ -189,11 +191,11 @@ private:
 };
 
 // One key of the registry, allocated with its name. Owns its values, in creation order, and its
-// sub-keys, in the order of CompareNames, linked through the sub-keys themselves into a
-// red-black tree. A root belongs to whoever made it, a sub-key to its parent. A handle open on a
-// key holds a KeyReference, so that a handle open on a deleted key still finds the key and sees
-// that it was deleted; a deleted key is detached from the tree, never attached again, and freed
-// when the last reference goes.
+// sub-keys, in the order of CompareNames, linked through the sub-keys themselves into an
+// intrusive red-black tree. A root belongs to whoever made it, a sub-key to its parent. A handle
+// open on a key holds a KeyReference, so that a handle open on a deleted key still finds the key
+// and sees that it was deleted; a deleted key is detached from the tree, never attached again, and
+// freed when the last reference goes.
 class RegistryKey {
 public:
     struct Deleter {
@@ -239,10 +241,11 @@ private:
     friend class KeyReference;
     struct SubKeyTable;
 
-    static constexpr std::uint8_t kRed = 1;
-    static constexpr std::uint8_t kDeleted = 2;
-    // Set on the top of a sub-key tree, whose m_up is the owner.
-    static constexpr std::uint8_t kTreeTop = 4;
+    // The links among the owner's sub-keys: the tree parent, with the colour in its low bit, and
+    // the two children; three pointers. Unlinked for a root and a deleted key.
+    using SubKeyLink = boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>>;
+
+    static constexpr std::uint8_t kDeleted = 1;
 
     RegistryKey(std::u16string_view name, FILETIME created, RegistryKey* parent);
     ~RegistryKey();
@@ -251,11 +254,8 @@ private:
     static RegistryKey* Make(std::u16string_view name, FILETIME created, RegistryKey* parent);
     static void Free(RegistryKey* key);
 
-    // Links among the sub-keys of the owner: the parent in their tree (the owner itself at the
-    // top, marked by kTreeTop), and the two children. All null for a root and a deleted key.
-    RegistryKey* m_up = nullptr;
-    RegistryKey* m_left = nullptr;
-    RegistryKey* m_right = nullptr;
+    // The top of the tree links up to the owner's SubKeyTable.
+    SubKeyLink m_link;
     FILETIME m_lastWrite;
     // Made when the first sub-key is added.
     std::unique_ptr<SubKeyTable> m_subKeys;

@@ -71,6 +71,18 @@ std::string RegistryFailure(std::string_view what, std::u16string_view path, LON
            std::to_string(code);
 }
 
+// "cannot write key PATH: its name holds a line break", for a key whose path HiveWriter cannot
+// write.
+std::string KeyNameFailure(std::u16string_view path) {
+    return "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
+}
+
+// The same for the value name of the key at path.
+std::string ValueNameFailure(std::u16string_view name, std::u16string_view path) {
+    return "cannot write value \"" + EscapeName(name) + "\" of key " + EscapeKeyPath(path) +
+           ": its name holds a line break";
+}
+
 // The buffers that value names and data are read into, kept from key to key and grown as needed.
 struct ValueBuffers {
     std::u16string name;
@@ -99,8 +111,7 @@ bool WriteValues(HKEY key, const KeyInfo& info, std::u16string_view path, HiveWr
         }
         const std::u16string_view valueName(name.data(), nameUnits);
         if (!HiveWriter::CanWriteName(valueName)) {
-            error = "cannot write value \"" + EscapeName(valueName) + "\" of key " +
-                    EscapeKeyPath(path) + ": its name holds a line break";
+            error = ValueNameFailure(valueName, path);
             return false;
         }
         writer.AddValue(valueName, type, std::span<const BYTE>(data.data(), bytes));
@@ -146,7 +157,7 @@ bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, ValueBuffers&
         path += u'\\';
         path += child;
         if (!HiveWriter::CanWriteName(child)) {
-            error = "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
+            error = KeyNameFailure(path);
             return false;
         }
         ScopedKey open;
@@ -435,8 +446,7 @@ private:
             ++m_values;
             const ValueView value = *values.At(index);
             if (!HiveWriter::CanWriteName(value.name)) {
-                m_error = "cannot write value \"" + EscapeName(value.name) + "\" of key " +
-                          EscapeKeyPath(path) + ": its name holds a line break";
+                m_error = ValueNameFailure(value.name, path);
                 return false;
             }
             m_writer.AddValue(value.name, value.type, {value.data, value.size});
@@ -444,17 +454,17 @@ private:
         const std::size_t subKeyCount = key.SubKeyCount();
         m_subKeys += static_cast<unsigned>(subKeyCount);
         for (std::size_t index = 0; index < subKeyCount; ++index) {
-            const std::u16string_view name = key.SubKeyAt(index)->name();
+            RegistryKey& subKey = *key.SubKeyAt(index);
+            const std::u16string_view name = subKey.name();
             const std::size_t parentLength = path.size();
             path += u'\\';
             path += name;
             if (!HiveWriter::CanWriteName(name)) {
-                m_error =
-                    "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
+                m_error = KeyNameFailure(path);
                 return false;
             }
             ++m_opens;
-            if (!WriteTree(*key.FindSubKey(name), path)) {
+            if (!WriteTree(subKey, path)) {
                 return false;
             }
             path.resize(parentLength);
@@ -550,7 +560,7 @@ bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::stri
         start = end + 1;
     }
     if (!HiveWriter::CanWriteName(path)) {
-        error = "cannot write key " + EscapeKeyPath(path) + ": its name holds a line break";
+        error = KeyNameFailure(path);
         return false;
     }
     ValueBuffers buffers;

@@ -684,7 +684,7 @@ void RegistryKey::RemoveSubKey(RegistryKey& child) {
     }
 }
 
-const RegistryKey* RegistryKey::SubKeyAt(std::size_t index) {
+RegistryKey* RegistryKey::SubKeyAt(std::size_t index) {
     if (index >= SubKeyCount()) {
         return nullptr;
     }

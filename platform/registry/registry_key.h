@@ -230,7 +230,7 @@ public:
     // frees it unless a reference holds it.
     void RemoveSubKey(RegistryKey& child);
     // The sub-key at index in enumeration order, or null past the last.
-    const RegistryKey* SubKeyAt(std::size_t index);
+    RegistryKey* SubKeyAt(std::size_t index);
     // The longest sub-key name in units, 0 without sub-keys; takes time linear in their number.
     std::size_t LongestSubKeyName() const;
 

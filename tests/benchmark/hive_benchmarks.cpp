@@ -1,18 +1,14 @@
 #include "tests/benchmark/hive_benchmarks.h"
 
-#include <stdlib.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
-#include <system_error>
 
 #include "platform/registry/hive_file.h"
 #include "platform/testing/registry_control.h"
+#include "tests/benchmark/median.h"
+#include "tests/support/program_run.h"
 
 namespace bench {
 
@@ -20,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::ReadWholeFile;
+using testing_support::ScratchDirectory;
 
 // The key below HKEY_CURRENT_USER that holds the keys.
 constexpr const WCHAR* kRootName = u"Bench";
@@ -28,39 +26,6 @@ constexpr std::u16string_view kValue = u"short";
 
 double Nanoseconds(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::nano>(end - start).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// A directory of its own below the temporary directory, removed with what it holds.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "tarvon-hive-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    // Empty when the directory could not be made.
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string ReadWholeFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // The section lines of a saved hive: the UTF-16LE units "\n[".
@@ -147,10 +112,6 @@ void HiveFile(benchmark::State& state, HiveShape shape, std::uint64_t leaves) {
         return;
     }
     const ScratchDirectory scratch;
-    if (scratch.Path().empty()) {
-        Fail(state, "making a scratch directory");
-        return;
-    }
     const fs::path hive = scratch.Path() / "registry.reg";
     std::vector<double> saves;
     std::vector<double> loads;

@@ -21,6 +21,7 @@
 #include "platform/testing/registry_control.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
+#include "tests/benchmark/median.h"
 #include "tools/common/hresult_text.h"
 
 namespace bench {
@@ -364,12 +365,6 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, const Opt
         report.failure = "the child ended without finishing, status " + std::to_string(status);
     }
     return report;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // True when report ends its key count's runs: it failed or timed out, which decides the figures;

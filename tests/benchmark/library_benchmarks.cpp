@@ -100,7 +100,7 @@ std::string Difference(const Trace& twin, const Trace& floor) {
 }
 
 // The twin, placed in a scratch folder and loaded once for the whole run, and the floor, which
-// reads the script from the same file.
+// takes the script from the twin's resource.
 class TwinSubjects {
 public:
     TwinSubjects() : m_library(LibraryKind::Twin, m_scratch.Path()) {
@@ -109,17 +109,12 @@ public:
         if (m_loaded == nullptr) {
             return;
         }
-        // The script is stored as it is in the library's resource section.
-        const std::string file = testing_support::ReadWholeFile(m_placement.file);
-        const std::string script = testing_support::ReadWholeFile(EVENT_SOURCE_SCRIPT_PATH);
-        const std::size_t offset = file.find(script);
-        if (script.empty() || offset == std::string::npos ||
-            file.find(script, offset + 1) != std::string::npos) {
-            m_error = "the script is not found once in " + m_placement.file.string();
-            return;
+        m_floor = RegistrationFloor::Open(m_placement.seenPath, MAKEINTRESOURCEW(101), u"REGISTRY",
+                                          m_error);
+        if (m_floor != nullptr &&
+            m_floor->Script() != testing_support::ReadWholeFile(EVENT_SOURCE_SCRIPT_PATH)) {
+            m_error = "the twin's script resource is not " EVENT_SOURCE_SCRIPT_PATH;
         }
-        m_floor = RegistrationFloor::Open(m_placement.file, static_cast<off_t>(offset),
-                                          script.size(), m_placement.seenPath, m_error);
     }
 
     // Why the subjects could not be set up; empty when they were.

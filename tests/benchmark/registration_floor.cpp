@@ -1,8 +1,5 @@
 #include "tests/benchmark/registration_floor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -102,36 +99,34 @@ private:
 
 }  // namespace
 
-RegistrationFloor::RegistrationFloor(int fd, off_t offset, std::size_t scriptBytes,
-                                     std::basic_string<WCHAR> modulePath)
-    : m_fd(fd), m_offset(offset), m_script(scriptBytes), m_modulePath(std::move(modulePath)) {}
+RegistrationFloor::RegistrationFloor(std::string script, std::basic_string<WCHAR> modulePath)
+    : m_script(std::move(script)), m_modulePath(std::move(modulePath)) {}
 
-RegistrationFloor::~RegistrationFloor() {
-    close(m_fd);
-}
-
-std::unique_ptr<RegistrationFloor> RegistrationFloor::Open(const std::filesystem::path& file,
-                                                           off_t offset, std::size_t scriptBytes,
-                                                           std::basic_string<WCHAR> modulePath,
+std::unique_ptr<RegistrationFloor> RegistrationFloor::Open(std::basic_string<WCHAR> modulePath,
+                                                           LPCWSTR resourceName,
+                                                           LPCWSTR resourceType,
                                                            std::string& error) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + file.string();
+    const HMODULE module = LoadLibraryExW(modulePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module == nullptr) {
+        error = "cannot load the library as data";
+        return nullptr;
+    }
+    const HRSRC resource = FindResourceW(module, resourceName, resourceType);
+    const HGLOBAL data = resource == nullptr ? nullptr : LoadResource(module, resource);
+    std::string script;
+    if (data != nullptr) {
+        script.assign(static_cast<const char*>(data), SizeofResource(module, resource));
+    }
+    FreeLibrary(module);
+    if (data == nullptr) {
+        error = "the library has no script resource";
         return nullptr;
     }
     return std::unique_ptr<RegistrationFloor>(
-        new RegistrationFloor(fd, offset, scriptBytes, std::move(modulePath)));
-}
-
-LONG RegistrationFloor::ReadScript() {
-    const ssize_t read = pread(m_fd, m_script.data(), m_script.size(), m_offset);
-    return read == static_cast<ssize_t>(m_script.size()) ? ERROR_SUCCESS : ERROR_READ_FAULT;
+        new RegistrationFloor(std::move(script), std::move(modulePath)));
 }
 
 LONG RegistrationFloor::Register() {
-    if (const LONG read = ReadScript(); read != ERROR_SUCCESS) {
-        return read;
-    }
     ParentChain parents;
     for (const WCHAR* name : kParents) {
         HKEY key = nullptr;
@@ -164,9 +159,6 @@ LONG RegistrationFloor::Register() {
 }
 
 LONG RegistrationFloor::Unregister() {
-    if (const LONG read = ReadScript(); read != ERROR_SUCCESS) {
-        return read;
-    }
     ParentChain parents;
     for (const WCHAR* name : kParents) {
         HKEY key = nullptr;

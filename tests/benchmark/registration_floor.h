@@ -1,19 +1,16 @@
 // The floor under one registration and one unregistration of the library's event-source script:
 // the registry calls the engine makes for it, in the same order and with the same arguments, made
-// directly, plus one pread of the script's bytes from the library file. Whatever the library does
-// beyond this (finding and reading its resource, converting and expanding the text, reading
-// tokens, comparing keywords) is its overhead over the floor.
+// directly, and nothing else. The engine reads the script from memory, where its resource lies,
+// so getting the script costs no call: the floor holds it in memory and makes no call the engine
+// does not make. Whatever the library does beyond the registry calls (loading itself as data and
+// finding its resource, converting and expanding the text, reading tokens, comparing keywords)
+// is its overhead over the floor.
 //
-// A RegistrationFloor owns the open library file and the buffer the script is read into.
+// A RegistrationFloor owns a copy of the script's bytes, taken once from the library's resource.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/windows/windows_api.h"
 
@@ -21,15 +18,17 @@ namespace bench {
 
 class RegistrationFloor {
 public:
-    // Reads scriptBytes bytes at offset of file on every call; the values name modulePath as the
-    // library's file. Null with error set when the file cannot be opened.
-    static std::unique_ptr<RegistrationFloor> Open(const std::filesystem::path& file, off_t offset,
-                                                   std::size_t scriptBytes,
-                                                   std::basic_string<WCHAR> modulePath,
+    // Takes the script from resource resourceName of type resourceType of the library at
+    // modulePath, which the values also name as the library's file. Null with error set when the
+    // library or its resource cannot be loaded.
+    static std::unique_ptr<RegistrationFloor> Open(std::basic_string<WCHAR> modulePath,
+                                                   LPCWSTR resourceName, LPCWSTR resourceType,
                                                    std::string& error);
-    ~RegistrationFloor();
     RegistrationFloor(const RegistrationFloor&) = delete;
     RegistrationFloor& operator=(const RegistrationFloor&) = delete;
+
+    // The script's bytes as the library's resource holds them.
+    const std::string& Script() const { return m_script; }
 
     // The calls of one registration: ERROR_SUCCESS or the first failure.
     LONG Register();
@@ -37,14 +36,9 @@ public:
     LONG Unregister();
 
 private:
-    RegistrationFloor(int fd, off_t offset, std::size_t scriptBytes,
-                      std::basic_string<WCHAR> modulePath);
-    // Reads the script's bytes: ERROR_SUCCESS, or ERROR_READ_FAULT when fewer came.
-    LONG ReadScript();
+    RegistrationFloor(std::string script, std::basic_string<WCHAR> modulePath);
 
-    int m_fd;
-    off_t m_offset;
-    std::vector<char> m_script;
+    std::string m_script;
     std::basic_string<WCHAR> m_modulePath;
 };
 

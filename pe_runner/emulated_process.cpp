@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "pe_runner/import_call.h"
+#include "pe_runner/system/import_call.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/process_api.h"
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "pe_runner/guest_cpu.h"
-#include "pe_runner/guest_heap.h"
-#include "pe_runner/guest_memory.h"
-#include "pe_runner/guest_process.h"
-#include "pe_runner/import_table.h"
-#include "pe_runner/pe_image.h"
-#include "pe_runner/runner_state.h"
-#include "pe_runner/symbol_table.h"
+#include "pe_runner/exceptions/guest_process.h"
+#include "pe_runner/image/pe_image.h"
+#include "pe_runner/image/symbol_table.h"
+#include "pe_runner/processor/guest_cpu.h"
+#include "pe_runner/processor/guest_heap.h"
+#include "pe_runner/processor/guest_memory.h"
+#include "pe_runner/system/import_table.h"
+#include "pe_runner/system/runner_state.h"
 
 namespace pe_runner {
 

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <utility>
 
-#include "pe_runner/debug_symbols.h"
 #include "pe_runner/emulated_process.h"
-#include "pe_runner/pe_image.h"
+#include "pe_runner/image/debug_symbols.h"
+#include "pe_runner/image/pe_image.h"
 
 namespace pe_runner {
 

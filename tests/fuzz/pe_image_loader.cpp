@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_runner/pe_image.h"
+#include "pe_runner/image/pe_image.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_target.h"
 

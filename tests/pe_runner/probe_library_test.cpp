@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_runner/pe_image.h"
+#include "pe_runner/image/pe_image.h"
 #include "pe_runner/pe_library.h"
 #include "platform/testing/heap_control.h"
 #include "platform/testing/process_control.h"

@@ -1,0 +1,88 @@
+#include "pe_runner/system/import_call.h"
+
+#include <cstdio>
+
+namespace pe_runner {
+
+namespace {
+
+// Longest string argument accepted: beyond any string the DLL passes, short of a runaway scan.
+constexpr std::size_t kMaxStringUnits = 1u << 24;
+
+}  // namespace
+
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::uint64_t ImportCall::Arg(unsigned index) {
+    static constexpr Gpr kRegisters[] = {kRcx, kRdx, kR8, kR9};
+    if (index < 4) {
+        return m_context.gpr[kRegisters[index]];
+    }
+    // Above the return address and the four slots of shadow space.
+    const std::uint64_t slot = m_context.gpr[kRsp] + 8 + 8ull * index;
+    std::uint64_t value = 0;
+    if (!m_process.ReadMemory(slot, &value, sizeof(value))) {
+        Fail("its stack argument " + std::to_string(index + 1) + " at " + Hex(slot) +
+             " cannot be read");
+    }
+    return value;
+}
+
+const WCHAR* ImportCall::WideString(unsigned index) {
+    const std::uint64_t address = Arg(index);
+    if (address == 0) {
+        return nullptr;
+    }
+    if (!m_process.Memory().StringLength(address, sizeof(WCHAR), kMaxStringUnits)) {
+        BadPointer(index, address, "string");
+    }
+    return Pointer<const WCHAR>(address);
+}
+
+const char* ImportCall::String(unsigned index) {
+    const std::uint64_t address = Arg(index);
+    if (address == 0) {
+        return nullptr;
+    }
+    if (!m_process.Memory().StringLength(address, 1, kMaxStringUnits)) {
+        BadPointer(index, address, "string");
+    }
+    return Pointer<const char>(address);
+}
+
+const void* ImportCall::Readable(unsigned index, std::uint64_t bytes) {
+    const std::uint64_t address = Arg(index);
+    if (address == 0) {
+        return nullptr;
+    }
+    if (!m_process.Memory().Allows(address, bytes, kAccessRead)) {
+        BadPointer(index, address, "readable buffer");
+    }
+    return Pointer<const void>(address);
+}
+
+void* ImportCall::Writable(unsigned index, std::uint64_t bytes) {
+    const std::uint64_t address = Arg(index);
+    if (address == 0) {
+        return nullptr;
+    }
+    if (!m_process.Memory().Allows(address, bytes, kAccessRead | kAccessWrite)) {
+        BadPointer(index, address, "writable buffer");
+    }
+    return Pointer<void>(address);
+}
+
+void ImportCall::BadPointer(unsigned index, std::uint64_t address, const char* what) {
+    Fail("argument " + std::to_string(index + 1) + " (" + Hex(address) + ") is no valid " + what);
+}
+
+void ImportCall::Fail(const std::string& message) {
+    m_process.Fail("the DLL called " + m_binding.Name() + " from " +
+                   m_process.DescribeCode(m_process.CallSite()) + ": " + message);
+}
+
+}  // namespace pe_runner

@@ -9,6 +9,7 @@ namespace bench {
 namespace {
 // SkipWithError alone lets the program exit 0.
 std::atomic<int> g_failures{0};
+std::atomic<int> g_skips{0};
 }  // namespace
 
 void Fail(benchmark::State& state, const std::string& what, HRESULT result) {
@@ -20,6 +21,15 @@ void Fail(benchmark::State& state, const std::string& what, HRESULT result) {
 
 int FailureCount() {
     return g_failures.load();
+}
+
+void Skip(benchmark::State& state, const std::string& why) {
+    ++g_skips;
+    state.SkipWithError(why.c_str());
+}
+
+int SkipCount() {
+    return g_skips.load();
 }
 
 }  // namespace bench

@@ -34,4 +34,12 @@ void Fail(benchmark::State& state, const std::string& what, HRESULT result = S_O
 // How many benchmarks failed so far.
 int FailureCount();
 
+// Stops the benchmark of state, which cannot run here (why says what is missing), and counts it:
+// the program then exits kSkippedExit unless a benchmark failed.
+void Skip(benchmark::State& state, const std::string& why);
+inline constexpr int kSkippedExit = 77;
+
+// How many benchmarks were skipped so far.
+int SkipCount();
+
 }  // namespace bench

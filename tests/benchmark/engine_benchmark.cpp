@@ -314,5 +314,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "engine_benchmark: %d benchmark(s) failed\n", failures);
         return 1;
     }
+    if (const int skipped = bench::SkipCount(); skipped != 0) {
+        std::fprintf(stderr, "engine_benchmark: %d benchmark(s) skipped\n", skipped);
+        return bench::kSkippedExit;
+    }
     return 0;
 }

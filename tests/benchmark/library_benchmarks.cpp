@@ -16,6 +16,7 @@
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"
+#include "tests/support/required_build.h"
 
 namespace bench {
 
@@ -259,8 +260,9 @@ bool CallDll(benchmark::State& state, LoadedLibrary& dll, Export which,
 // below C:\Tarvon, from an empty registry; the DLL's first calls, which bind what it looks up
 // once, are not counted. The time is that of the runner and says nothing of the DLL's.
 void DllInstructions(benchmark::State& state) {
-    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
-        Fail(state, "no Windows DLL at " WINDOWS_LIBRARY_PATH);
+    if (const std::optional<std::string> missing =
+            testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH)) {
+        Skip(state, *missing);
         return;
     }
     ScratchDirectory scratch;

@@ -26,6 +26,7 @@ using testing_support::DumpTree;
 using testing_support::LibraryKind;
 using testing_support::LibraryUnderTest;
 using testing_support::LoadedLibrary;
+using testing_support::MissingBuild;
 using testing_support::Narrow;
 using testing_support::Placement;
 using testing_support::ScratchDirectory;
@@ -128,6 +129,7 @@ private:
 class LibraryBehaviourTest : public LibraryTestBase, public ::testing::TestWithParam<LibraryKind> {
 protected:
     LibraryBehaviourTest() : LibraryTestBase(GetParam()) {}
+    void SetUp() override { TARVON_SKIP_IF_MISSING(MissingBuild(GetParam())); }
 };
 
 TEST_P(LibraryBehaviourTest, RegistersAndUnregistersTheEventSource) {
@@ -346,6 +348,7 @@ class HostilePathTest : public LibraryTestBase,
                         public ::testing::TestWithParam<std::tuple<LibraryKind, HostileFolder>> {
 protected:
     HostilePathTest() : LibraryTestBase(std::get<0>(GetParam())) {}
+    void SetUp() override { TARVON_SKIP_IF_MISSING(MissingBuild(std::get<0>(GetParam()))); }
 };
 
 TEST_P(HostilePathTest, RegistersThePathUnchanged) {

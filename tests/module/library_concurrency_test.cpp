@@ -6,6 +6,7 @@
 
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ using testing_support::DumpTree;
 using testing_support::LibraryKind;
 using testing_support::LibraryUnderTest;
 using testing_support::LoadedLibrary;
+using testing_support::MissingBuild;
 using testing_support::Narrow;
 using testing_support::Placement;
 using testing_support::ScratchDirectory;
@@ -199,6 +201,7 @@ protected:
         host::ResetRegistry();
         host::ResetProcessControls();
     }
+    void SetUp() override { TARVON_SKIP_IF_MISSING(MissingBuild(GetParam())); }
 
     ScratchDirectory m_scratch;
     LibraryUnderTest m_library;

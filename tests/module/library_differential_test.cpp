@@ -29,6 +29,7 @@ namespace {
 using testing_support::LibraryKind;
 using testing_support::LibraryUnderTest;
 using testing_support::LoadedLibrary;
+using testing_support::MissingBuild;
 using testing_support::Placement;
 using testing_support::ScratchDirectory;
 using testing_support::SeedTree;
@@ -154,7 +155,9 @@ protected:
     static constexpr char16_t kPresented[] =
         u"C:\\Tarvon\\Program Files\\Tarvon's Files\\TarvonEventLogMessages.dll";
 
-    DifferentialTest() : m_dll(LibraryKind::DllAtWindowsPath, m_scratch.Path()) {
+    DifferentialTest() : m_dll(LibraryKind::DllAtWindowsPath, m_scratch.Path()) {}
+    void SetUp() override {
+        TARVON_SKIP_IF_MISSING(MissingBuild(m_dll.Kind()));
         m_placement = m_dll.Place(u"Program Files\\Tarvon's Files");
         EXPECT_EQ(m_placement.seenPath, WString(kPresented));
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ using testing_support::DumpTree;
 using testing_support::LibraryKind;
 using testing_support::LibraryUnderTest;
 using testing_support::LoadedLibrary;
+using testing_support::MissingBuild;
 using testing_support::ScratchDirectory;
 using testing_support::SeedTree;
 
@@ -154,6 +156,7 @@ private:
 
 class FaultSweepTest : public ::testing::TestWithParam<const char*> {
 protected:
+    void SetUp() override { TARVON_SKIP_IF_MISSING(MissingBuild(LibraryKind::Dll)); }
     void TearDown() override {
         host::ResetRegistry();
         host::ResetAllocations();

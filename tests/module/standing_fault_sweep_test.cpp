@@ -56,6 +56,7 @@ using testing_support::kRegistryCalls;
 using testing_support::LibraryKind;
 using testing_support::LibraryUnderTest;
 using testing_support::LoadedLibrary;
+using testing_support::MissingBuild;
 using testing_support::Part;
 using testing_support::Region;
 using testing_support::RegistryCallCounts;
@@ -704,6 +705,12 @@ struct SweepCase {
 
 class StandingFaultSweepTest : public ::testing::TestWithParam<SweepCase> {
 protected:
+    void SetUp() override {
+        if (GetParam().library != Library::Dll) {
+            return;
+        }
+        TARVON_SKIP_IF_MISSING(MissingBuild(LibraryKind::DllAtWindowsPath));
+    }
     void TearDown() override {
         host::ResetRegistry();
         host::ResetAllocations();

@@ -20,6 +20,7 @@
 #include "platform/windows/windows_api.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"
+#include "tests/support/required_build.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ const std::u16string kSource = kSystemLog + u"\\Tarvon Network Service";
 class DllTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
         host::ResetRegistry();
         host::ResetProcessControls();
         host::ResetAllocations();

@@ -19,6 +19,7 @@
 
 #include "pe_runner/pe_library.h"
 #include "platform/windows/windows_api.h"
+#include "tests/support/required_build.h"
 #include "tools/common/utf8.h"
 
 namespace testing_support {
@@ -39,6 +40,14 @@ inline const char* KindName(LibraryKind kind) {
             return "DllAtWindowsPath";
     }
     return "?";
+}
+
+// Why the library of kind cannot be tested here, its build not made; nullopt when it can be.
+inline std::optional<std::string> MissingBuild(LibraryKind kind) {
+    if (kind == LibraryKind::Twin) {
+        return std::nullopt;
+    }
+    return MissingWindowsBuild(WINDOWS_LIBRARY_PATH);
 }
 
 // A copy of the library file, and the path the library sees as its own.

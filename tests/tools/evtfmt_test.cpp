@@ -10,6 +10,7 @@
 
 #include "tests/support/program_run.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/required_build.h"
 #include "tools/common/utf8.h"
 #include "tools/evtfmt/event_source.h"
 
@@ -208,9 +209,7 @@ TEST_F(EvtfmtTest, ExpandsEnvironmentReferencesOfExpandableValues) {
 }
 
 TEST_F(EvtfmtTest, ShowsEventsOfTheWindowsLibrary) {
-    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
-        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
-    }
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const ProgramResult registered = RunProgram(
         REGSCRIPT_PATH,
         {"register", "--hive", Hive(), "--resource", "REGISTRY:101", WINDOWS_LIBRARY_PATH});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/program_run.h"
+#include "tests/support/required_build.h"
 
 namespace {
 
@@ -402,9 +403,7 @@ TEST_F(RegscriptScriptTest, RunsTheScriptResourceOfALibrary) {
         Run("unregister", {"--resource", "registry:101"}, library);
         EXPECT_EQ(Regscript({"export", "--hive", HivePath(), kSourceKey}).exitStatus, 1);
     }
-    if (libraries.size() == 1) {
-        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
-    }
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
 }
 
 TEST_F(RegscriptScriptTest, ResourceFailures) {

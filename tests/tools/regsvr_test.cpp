@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/program_run.h"
+#include "tests/support/required_build.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ TEST_F(RegsvrTest, RegistersAndUnregistersTheTwin) {
 }
 
 TEST_F(RegsvrTest, RunsTheWindowsDllPresentedAtAWindowsPath) {
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const std::string library = WINDOWS_LIBRARY_PATH;
     const std::string presented = "C:\\Program Files\\Tarvon's\\TarvonEventLogMessages.dll";
     ProgramResult result = Regsvr({"--as", presented, library});
@@ -102,6 +104,7 @@ TEST_F(RegsvrTest, AFailedCallGivesItsReturnCode) {
     EXPECT_EQ(Regsvr({"/s", library}).err, "");
 
     // The Windows DLL, shown a path of 260 characters, fails the same way.
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const std::string dll = WINDOWS_LIBRARY_PATH;
     const std::string tooLong = "C:\\" + std::string(260 - 3 - 4, 'p') + ".dll";
     const ProgramResult fromDll = Regsvr({"--as", tooLong, dll});

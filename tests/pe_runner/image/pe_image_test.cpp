@@ -15,6 +15,7 @@
 #include "pe_runner/image/pe_image.h"
 #include "pe_runner/pe_library.h"
 #include "tests/support/program_run.h"
+#include "tests/support/required_build.h"
 
 namespace {
 
@@ -31,12 +32,22 @@ Bytes ReadLibrary() {
 template <typename T>
 T Get(const Bytes& bytes, std::uint64_t offset) {
     T value{};
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+        ADD_FAILURE() << "reading " << sizeof(T) << " bytes at " << offset << " of "
+                      << bytes.size();
+        return value;
+    }
     std::memcpy(&value, bytes.data() + offset, sizeof(T));
     return value;
 }
 
 template <typename T>
 void Put(Bytes& bytes, std::uint64_t offset, T value) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+        ADD_FAILURE() << "writing " << sizeof(T) << " bytes at " << offset << " of "
+                      << bytes.size();
+        return;
+    }
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
@@ -99,6 +110,7 @@ std::optional<PeImage> Parse(Bytes bytes, std::string& error) {
 }
 
 TEST(PeImageTest, ReadsWhatTheLoaderNeeds) {
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     std::string error;
     const std::optional<PeImage> image = Parse(ReadLibrary(), error);
     ASSERT_TRUE(image) << error;
@@ -150,6 +162,7 @@ TEST(PeImageTest, ReadsWhatTheLoaderNeeds) {
 }
 
 TEST(PeImageTest, CorruptImagesAreRefusedWithAClearError) {
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const Bytes original = ReadLibrary();
     const Layout layout(original);
     struct Case {
@@ -251,6 +264,7 @@ TEST(PeImageTest, CorruptImagesAreRefusedWithAClearError) {
 }
 
 TEST(PeImageTest, AnyDamagedHeaderByteOrTruncationIsSurvived) {
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const Bytes original = ReadLibrary();
     const Layout layout(original);
     const auto check = [](Bytes bytes) {

@@ -3,8 +3,9 @@
 #
 # Install tree (cmake --install, or the package):
 #   README.txt                       packaging/README-installers.txt, with CR LF line ends
-#   bin/TarvonEventLogMessages.dll   the library, byte for byte as built (stripped); its symbol
-#                                    file TarvonEventLogMessages.dll.debug stays in the build
+#   bin/TarvonEventLogMessages.dll   the library, byte for byte as built (stripped)
+#   bin/TarvonEventLogMessages.dll.debug   its symbol file, component "debug" (not in the ZIP;
+#                                    cmake --install --component runtime leaves it out)
 # The ZIP, <binary dir>/TarvonEventLogMessages-<version>-win64.zip, holds that tree below one top
 # folder of the same name without ".zip", so that it unpacks into a folder of its own.
 #
@@ -19,6 +20,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # The library only: the import library that the linker writes beside it is of no use, since
 # nothing links against a library whose exports are its two registration functions.
 install(TARGETS TarvonEventLogMessages RUNTIME DESTINATION bin COMPONENT runtime)
+install(FILES "$<TARGET_FILE:TarvonEventLogMessages>.debug" DESTINATION bin COMPONENT debug)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/README-installers.txt"
     DESTINATION . RENAME README.txt COMPONENT runtime)
 
@@ -29,7 +31,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win64")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL runtime)
+# The ZIP holds the runtime component only: the symbol file stays out.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};runtime;/")
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
 # Entries carry one fixed time, so that the same files give the same ZIP (see the script).

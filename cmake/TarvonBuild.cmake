@@ -1,6 +1,12 @@
 # Settings shared by every target of the project, on both builds.
 
-add_compile_options(-Wall -Wextra -Werror)
+# Warnings are errors in the presets that the test script builds, and only warnings otherwise, so
+# that a newer compiler's new warning does not stop a plain build.
+option(TARVON_WERROR "Treat compiler warnings as errors" OFF)
+add_compile_options(-Wall -Wextra)
+if(TARVON_WERROR)
+    add_compile_options(-Werror)
+endif()
 
 if(WIN32)
     # Nothing built for Windows may depend on a MinGW runtime DLL. Without a link time stamp the

@@ -35,9 +35,11 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};runtime;/")
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
-# Entries carry one fixed time, so that the same files give the same ZIP (see the script).
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingFixedTimes.cmake")
+# Entries carry one fixed time and fixed modes, so that the same files give the same ZIP in every
+# time zone and under any umask (see the script).
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingFixedEntries.cmake")
 set(CPACK_TARVON_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_TARVON_PYTHON "${TARVON_PYTHON}")
 
 # Before include(CPack), which leaves CPACK_PACKAGE_FILE_NAME set to the source package's name.
 set(TARVON_PACKAGE_TOP_FOLDER "${CPACK_PACKAGE_FILE_NAME}")

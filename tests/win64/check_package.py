@@ -120,6 +120,25 @@ def check_entries(package, args):
     expect_equal(package.testzip(), None, "first entry with a bad checksum")
 
 
+def check_entry_attributes(package, args):
+    """Nothing of the machine that packed it: one time, fixed modes, no extra fields."""
+    entries = package.infolist()
+    expect_equal(len({entry.date_time for entry in entries}), 1, "different entry times")
+    expected_modes = {
+        f"{args.top_folder}/README.txt": 0o100644,
+        f"{args.top_folder}/bin/": 0o040755,
+        f"{args.top_folder}/bin/TarvonEventLogMessages.dll": 0o100755,
+    }
+    modes = {entry.filename: entry.external_attr >> 16 for entry in entries}
+    expect_equal(
+        {name: oct(mode) for name, mode in modes.items()},
+        {name: oct(mode) for name, mode in expected_modes.items()},
+        "entry modes",
+    )
+    extras = [entry.filename for entry in entries if entry.extra]
+    expect_equal(extras, [], "entries with extra fields (times, owner ids)")
+
+
 def check_library(package, args):
     data = package.read(f"{args.top_folder}/bin/TarvonEventLogMessages.dll")
     built = args.dll.read_bytes()
@@ -168,6 +187,7 @@ def check_registry_snippet(package, args):
 
 CHECKS = {
     "entries": check_entries,
+    "entry_attributes": check_entry_attributes,
     "library": check_library,
     "readme": check_readme,
     "registry_snippet": check_registry_snippet,

@@ -37,7 +37,7 @@ set(CPACK_STRIP_FILES OFF)
 set(CPACK_VERBATIM_VARIABLES ON)
 # Entries carry one fixed time and fixed modes, so that the same files give the same ZIP in every
 # time zone and under any umask (see the script).
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingFixedEntries.cmake")
+list(APPEND CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingFixedEntries.cmake")
 set(CPACK_TARVON_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_TARVON_PYTHON "${TARVON_PYTHON}")
 

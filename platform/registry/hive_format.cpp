@@ -579,6 +579,21 @@ void HiveWriter::BeginKey(std::u16string_view path) {
     m_inSection = true;
 }
 
+void HiveWriter::DeleteKey(std::u16string_view path) {
+    // A section line whose name starts with '-'; a blank line ends it as it ends a section.
+    BeginKey(std::u16string(u"-").append(path));
+}
+
+void HiveWriter::DeleteValue(std::u16string_view name) {
+    if (name.empty()) {
+        m_text += u'@';
+    } else {
+        AppendQuoted(name);
+    }
+    m_text += u"=-";
+    m_text += m_lineEnd;
+}
+
 void HiveWriter::AddValue(std::u16string_view name, DWORD type, std::span<const BYTE> data) {
     const std::size_t lineStart = m_text.size();
     if (name.empty()) {

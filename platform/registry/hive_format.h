@@ -1,6 +1,6 @@
 // The text format of hive files: the parser, which passes what it reads to a handler, and the
 // writer that formats keys and values. Knows nothing of files or of the registry's storage.
-// Internal to platform/.
+// Internal to platform/, but for the tools that write files of changes with HiveWriter.
 //
 // A file is the header line "Windows Registry Editor Version 5.00" (or "REGEDIT4"), then
 // sections: a line "[ROOT\A\B]" naming a key, followed by one line per value of that key:
@@ -102,6 +102,14 @@ public:
 
     // Starts the section of the key at path ("HKEY_CURRENT_USER\A\B"), which CanWriteName takes.
     void BeginKey(std::u16string_view path);
+
+    // Writes the line "[-PATH]" of a file of changes: the key at path (as BeginKey takes it) is
+    // to go with everything below it. No values follow it.
+    void DeleteKey(std::u16string_view path);
+
+    // Writes the line "name"=- (@=- for the default value) of a file of changes: the value is to
+    // go from the current key.
+    void DeleteValue(std::u16string_view name);
 
     // Writes one value line for the current key. name (empty for the default value) is one that
     // CanWriteName takes.

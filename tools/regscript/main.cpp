@@ -1,8 +1,10 @@
 // regscript: runs the registry-script engine from the command line.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "tools/plan/plan_output.h"
 #include "tools/regscript/export_command.h"
 #include "tools/regscript/script_command.h"
 #include "tools/regscript/tokens_command.h"
@@ -38,6 +40,15 @@ constexpr char kUsage[] =
     "      cannot be saved (it is then left as it was; a key or value name holding a CR or LF\n"
     "      cannot be saved, and the message shows it escaped as tokens prints it).\n"
     "\n"
+    "  plan register|unregister [OPTIONS OF register] [PLAN OPTIONS] SCRIPT\n"
+    "  plan register|unregister [OPTIONS] [PLAN OPTIONS] --resource TYPE:ID FILE\n"
+    "      Run the script as register or unregister does, on the hive in memory, and save\n"
+    "      nothing: the hive is not changed and no file appears beside it but the --output\n"
+    "      FILE. Print what the run changed (after a failure: what the engine and its roll-back\n"
+    "      left) and exit as register or unregister would. \"library\" in JSON is the --module\n"
+    "      path (null without one) and \"entry\" the command. Plan options:\n"
+    "PLAN_OPTIONS"
+    "\n"
     "  export [--hive PATH] [KEY]\n"
     "      Print the hive, or only KEY and what lies below it (written as in a section\n"
     "      header, e.g. HKEY_CURRENT_USER\\Software\\Tarvon), in the registry editor's format,\n"
@@ -67,7 +78,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     const std::vector<std::string> arguments(argv + 2, argv + argc);
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        std::string usage = kUsage;
+        usage.replace(usage.find("PLAN_OPTIONS"), std::strlen("PLAN_OPTIONS"),
+                      plan::kPlanOptionsHelp);
+        std::fputs(usage.c_str(), stdout);
         return 0;
     }
     if (command == "tokens") {
@@ -78,6 +92,14 @@ int main(int argc, char** argv) {
     }
     if (command == "register" || command == "unregister") {
         return regscript::RunScriptCommand(command == "register", arguments);
+    }
+    if (command == "plan") {
+        if (arguments.empty() || (arguments[0] != "register" && arguments[0] != "unregister")) {
+            return UsageError("plan takes register or unregister");
+        }
+        return regscript::RunScriptCommand(
+            arguments[0] == "register",
+            std::vector<std::string>(arguments.begin() + 1, arguments.end()), true);
     }
     if (command == "export") {
         return regscript::RunExportCommand(arguments);

@@ -11,6 +11,8 @@
 #include "tools/common/hive_session.h"
 #include "tools/common/hresult_text.h"
 #include "tools/common/utf8.h"
+#include "tools/plan/image_machine.h"
+#include "tools/plan/plan_output.h"
 #include "tools/regscript/script_file.h"
 
 namespace regscript {
@@ -26,6 +28,8 @@ struct ScriptOptions {
     // TYPE:ID of the resource of the module file named by script, when the script is one.
     std::optional<std::string> resource;
     std::string script;
+    // Set for "plan": the call is planned, not made.
+    std::optional<plan::PlanOptions> plan;
 };
 
 // A resource type or name as the resource functions take it: a number (up to 0xFFFF) as an
@@ -62,7 +66,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, ScriptOptions& opti
         } else if (!endOfOptions &&
                    (tools::TakeOptionValue(arguments, i, "--hive", options.hive, error) ||
                     tools::TakeOptionValue(arguments, i, "--module", options.module, error) ||
-                    tools::TakeOptionValue(arguments, i, "--resource", options.resource, error))) {
+                    tools::TakeOptionValue(arguments, i, "--resource", options.resource, error) ||
+                    (options.plan && plan::TakePlanOption(arguments, i, *options.plan, error)))) {
         } else if (!endOfOptions &&
                    tools::TakeOptionValue(arguments, i, "--define", define, error)) {
             if (!define) {
@@ -144,10 +149,46 @@ HRESULT RunScript(const ScriptOptions& options, bool registerMode, Core::CRegObj
     return parser.RunScript(text.data(), registerMode ? TRUE : FALSE);
 }
 
+// The run of a script as a plan: what it changes is written, and nothing is saved.
+int PlanScript(const ScriptOptions& options, bool registerMode, Core::CRegObject& registrar,
+               std::vector<WCHAR>& text) {
+    std::string error;
+    std::optional<plan::PlanRun> run =
+        plan::PlanRun::Begin(tools::ResolveHivePath(options.hive), error);
+    if (!run) {
+        std::fprintf(stderr, "regscript: %s\n", error.c_str());
+        return 2;
+    }
+    HRESULT result = AddReplacements(options, registrar);
+    if (SUCCEEDED(result)) {
+        result = RunScript(options, registerMode, registrar, text);
+    }
+    const std::string module = options.module.value_or("");
+    plan::WixOptions wix;
+    wix.modulePath = tools::FromUtf8(module);
+    wix.win64 = options.resource && plan::IsX64Image(options.script);
+    const plan::PlanHeader header{module, registerMode ? "register" : "unregister", result};
+    if (!run->End(*options.plan, header, wix, std::filesystem::path(module).filename().string(),
+                  error)) {
+        std::fprintf(stderr, "regscript: %s\n", error.c_str());
+        return 2;
+    }
+    if (FAILED(result)) {
+        std::fprintf(stderr, "regscript: %s: %s failed: %s\n", options.script.c_str(),
+                     registerMode ? "registering" : "unregistering",
+                     tools::DescribeHresult(result).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int RunScriptCommand(bool registerMode, const std::vector<std::string>& arguments) {
+int RunScriptCommand(bool registerMode, const std::vector<std::string>& arguments, bool asPlan) {
     ScriptOptions options;
+    if (asPlan) {
+        options.plan.emplace();
+    }
     std::string error;
     if (!ParseOptions(arguments, options, error)) {
         return UsageError(error);
@@ -176,6 +217,10 @@ int RunScriptCommand(bool registerMode, const std::vector<std::string>& argument
         }
     }
 
+    Core::CRegObject registrar;
+    if (options.plan) {
+        return PlanScript(options, registerMode, registrar, text);
+    }
     std::optional<tools::HiveSession> hive = tools::HiveSession::Open(
         tools::ResolveHivePath(options.hive), host::HiveLock::Mode::Exclusive, error);
     if (!hive) {
@@ -183,7 +228,6 @@ int RunScriptCommand(bool registerMode, const std::vector<std::string>& argument
         return 2;
     }
 
-    Core::CRegObject registrar;
     HRESULT result = AddReplacements(options, registrar);
     if (SUCCEEDED(result)) {
         result = RunScript(options, registerMode, registrar, text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "tools/common/hive_session.h"
 #include "tools/common/hresult_text.h"
 #include "tools/common/utf8.h"
+#include "tools/plan/image_machine.h"
+#include "tools/plan/plan_output.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ constexpr int kCallFailed = 5;
 
 constexpr char kUsage[] =
     "Usage: regsvr [/u] [/s] [--hive PATH] [--as WINDOWS_PATH] LIBRARY\n"
+    "       regsvr --plan [--format reg|json|wix] [--output FILE] [/u] [--hive PATH]\n"
+    "              [--as WINDOWS_PATH] LIBRARY\n"
     "\n"
     "Loads LIBRARY, calls its DllRegisterServer (with /u: DllUnregisterServer), unloads it and\n"
     "saves the hive. /s prints nothing; -u and -s are accepted too. The hive is PATH from\n"
@@ -42,7 +47,12 @@ constexpr char kUsage[] =
     "code and must not be given --as.\n"
     "\n"
     "Exit status: 0 success, 1 bad arguments, 3 LIBRARY could not be loaded, 4 the entry point\n"
-    "is missing, 5 the call failed.\n";
+    "is missing, 5 the call failed.\n"
+    "\n"
+    "--plan makes the call on the hive in memory and saves nothing: the hive is not changed and\n"
+    "no file appears beside it but the --output FILE. It prints what the call changed and exits\n"
+    "as the call would; after a failed call the plan shows what the call and its roll-back left.\n"
+    "Options of --plan:\n";
 
 struct Options {
     bool unregister = false;
@@ -50,6 +60,9 @@ struct Options {
     std::optional<std::string> hive;
     std::optional<std::string> presentedAs;
     std::string library;
+    bool plan = false;
+    plan::PlanOptions planOptions;
+    bool planOptionGiven = false;
 };
 
 // True when path holds a Windows image ("MZ"), which runs under the Windows-image runner.
@@ -83,6 +96,10 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
             options.silent = true;
         } else if (tools::TakeOptionValue(arguments, i, "--hive", options.hive, error)) {
         } else if (tools::TakeOptionValue(arguments, i, "--as", options.presentedAs, error)) {
+        } else if (argument == "--plan") {
+            options.plan = true;
+        } else if (plan::TakePlanOption(arguments, i, options.planOptions, error)) {
+            options.planOptionGiven = true;
         } else if (tools::IsOption(argument) || (argument.size() == 2 && argument[0] == '/')) {
             error = "unknown option '" + argument + "'";
         } else if (!options.library.empty()) {
@@ -94,6 +111,9 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
     if (error.empty() && options.library.empty()) {
         error = "no LIBRARY given";
     }
+    if (error.empty() && options.planOptionGiven && !options.plan) {
+        error = "--format, --output and the --wix options need --plan";
+    }
     if (error.empty() && options.presentedAs && IsHostFile(options.library)) {
         error = "--as applies to a Windows DLL only, and " + options.library + " is none";
     }
@@ -102,7 +122,9 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
 }
 
 // Reports the outcome of a call of entryPoint that returned result; the exit status.
-int ReportResult(const Options& options, const char* entryPoint, HRESULT result) {
+int ReportResult(const Options& options, const char* entryPoint, HRESULT result,
+                 std::optional<HRESULT>& returned) {
+    returned = result;
     if (FAILED(result)) {
         if (!options.silent) {
             std::fprintf(stderr, "%s in %s failed.\nReturn code was: 0x%08X\n", entryPoint,
@@ -110,7 +132,8 @@ int ReportResult(const Options& options, const char* entryPoint, HRESULT result)
         }
         return kCallFailed;
     }
-    if (!options.silent) {
+    // A plan's standard output is the plan.
+    if (!options.silent && !options.plan) {
         std::printf("%s in %s succeeded.\n", entryPoint, options.library.c_str());
     }
     return kSucceeded;
@@ -124,7 +147,8 @@ void ReportMissingEntryPoint(const Options& options, const char* entryPoint) {
 }
 
 // Loads a host library as code, calls the entry point and unloads the library; the exit status.
-int CallHostLibrary(const Options& options, const char* entryPoint) {
+int CallHostLibrary(const Options& options, const char* entryPoint,
+                    std::optional<HRESULT>& returned) {
     const std::basic_string<WCHAR> library = tools::FromUtf8(options.library);
     HMODULE module = LoadLibraryW(library.c_str());
     if (module == nullptr) {
@@ -147,13 +171,14 @@ int CallHostLibrary(const Options& options, const char* entryPoint) {
     }
     const HRESULT result = call();
     FreeLibrary(module);
-    return ReportResult(options, entryPoint, result);
+    return ReportResult(options, entryPoint, result, returned);
 }
 
 // Runs a Windows DLL under the Windows-image runner: start-up, the entry point, shut-down; the
 // exit status. A run that the runner has to stop (a crash, an unimplemented import) is a failed
 // call, reported with the runner's words.
-int CallWindowsLibrary(const Options& options, const char* entryPoint) {
+int CallWindowsLibrary(const Options& options, const char* entryPoint,
+                       std::optional<HRESULT>& returned) {
     pe_runner::LoadOptions load;
     if (options.presentedAs) {
         load.presentedPath = tools::FromUtf8(*options.presentedAs);
@@ -187,12 +212,42 @@ int CallWindowsLibrary(const Options& options, const char* entryPoint) {
         }
         return kCallFailed;
     }
-    return ReportResult(options, entryPoint, static_cast<HRESULT>(result & 0xFFFFFFFFu));
+    return ReportResult(options, entryPoint, static_cast<HRESULT>(result & 0xFFFFFFFFu), returned);
 }
 
-int CallEntryPoint(const Options& options, const char* entryPoint) {
-    return IsWindowsImage(options.library) ? CallWindowsLibrary(options, entryPoint)
-                                           : CallHostLibrary(options, entryPoint);
+int CallEntryPoint(const Options& options, const char* entryPoint,
+                   std::optional<HRESULT>& returned) {
+    return IsWindowsImage(options.library) ? CallWindowsLibrary(options, entryPoint, returned)
+                                           : CallHostLibrary(options, entryPoint, returned);
+}
+
+// The call made as a plan (--plan): on the hive in memory, nothing saved, the plan written.
+int PlanCall(const Options& options, const char* entryPoint) {
+    std::string error;
+    std::optional<plan::PlanRun> run =
+        plan::PlanRun::Begin(tools::ResolveHivePath(options.hive), error);
+    if (!run) {
+        std::fprintf(stderr, "regsvr: %s\n", error.c_str());
+        return kBadArguments;
+    }
+    plan::PlanHeader header{options.library, entryPoint, std::nullopt};
+    const int status = CallEntryPoint(options, entryPoint, header.result);
+    if (status == kLoadFailed || status == kEntryPointMissing) {
+        return status;
+    }
+    const std::string presented =
+        options.presentedAs.value_or(std::filesystem::absolute(options.library).string());
+    plan::WixOptions wix;
+    wix.modulePath = tools::FromUtf8(presented);
+    wix.win64 = plan::IsX64Image(options.library);
+    const std::string fileName = options.presentedAs
+                                     ? presented.substr(presented.find_last_of('\\') + 1)
+                                     : std::filesystem::path(options.library).filename().string();
+    if (!run->End(options.planOptions, header, wix, fileName, error)) {
+        std::fprintf(stderr, "regsvr: %s\n", error.c_str());
+        return kCallFailed;
+    }
+    return status;
 }
 
 }  // namespace
@@ -201,6 +256,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "/?")) {
         std::fputs(kUsage, stdout);
+        std::fputs(plan::kPlanOptionsHelp, stdout);
         return kSucceeded;
     }
     Options options;
@@ -210,14 +266,18 @@ int main(int argc, char** argv) {
         return kBadArguments;
     }
 
+    const char* const entryPoint = options.unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    if (options.plan) {
+        return PlanCall(options, entryPoint);
+    }
     std::optional<tools::HiveSession> hive = tools::HiveSession::Open(
         tools::ResolveHivePath(options.hive), host::HiveLock::Mode::Exclusive, error);
     if (!hive) {
         std::fprintf(stderr, "regsvr: %s\n", error.c_str());
         return kBadArguments;
     }
-    const int status =
-        CallEntryPoint(options, options.unregister ? "DllUnregisterServer" : "DllRegisterServer");
+    std::optional<HRESULT> returned;
+    const int status = CallEntryPoint(options, entryPoint, returned);
     // The registry keeps what the library did, also when its call failed.
     if (!hive->Save(error)) {
         std::fprintf(stderr, "regsvr: %s\n", error.c_str());

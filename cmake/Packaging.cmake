@@ -9,7 +9,12 @@
 # The ZIP, <binary dir>/TarvonEventLogMessages-<version>-win64.zip, holds that tree below one top
 # folder of the same name without ".zip", so that it unpacks into a folder of its own.
 #
-# Variables for the tests: TARVON_PACKAGE_FILE (the ZIP's full path), TARVON_PACKAGE_TOP_FOLDER.
+# Beside it, TarvonEventLogMessages-<version>-x64.msi, the Windows Installer package
+# (PackagingMsi.cmake), which needs the host build's regsvr (TARVON_HOST_REGSVR) to harvest the
+# registration.
+#
+# Variables for the tests: TARVON_PACKAGE_FILE (the ZIP's full path), TARVON_PACKAGE_TOP_FOLDER,
+# TARVON_MSI_FILE.
 
 if(NOT WIN32)
     return()
@@ -41,7 +46,19 @@ list(APPEND CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingFixedEn
 set(CPACK_TARVON_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_TARVON_PYTHON "${TARVON_PYTHON}")
 
+# The MSI, made after the ZIP.
+set(TARVON_HOST_REGSVR "${PROJECT_SOURCE_DIR}/build/host/bin/regsvr" CACHE FILEPATH
+    "The host build's regsvr, which harvests the registration for the MSI")
+find_program(TARVON_WIXL wixl)
+find_program(TARVON_MSIBUILD msibuild)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingMsi.cmake")
+set(CPACK_TARVON_REGSVR "${TARVON_HOST_REGSVR}")
+set(CPACK_TARVON_WIXL "${TARVON_WIXL}")
+set(CPACK_TARVON_MSIBUILD "${TARVON_MSIBUILD}")
+set(CPACK_TARVON_LIBRARY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TarvonEventLogMessages.dll")
+
 # Before include(CPack), which leaves CPACK_PACKAGE_FILE_NAME set to the source package's name.
 set(TARVON_PACKAGE_TOP_FOLDER "${CPACK_PACKAGE_FILE_NAME}")
 set(TARVON_PACKAGE_FILE "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.zip")
+set(TARVON_MSI_FILE "${CPACK_PACKAGE_DIRECTORY}/${PROJECT_NAME}-${PROJECT_VERSION}-x64.msi")
 include(CPack)

@@ -157,7 +157,7 @@ void CompareValues(const std::u16string& key, const Values& before, const Values
     for (std::size_t i = 0; i < after.size(); ++i) {
         const auto& [name, data] = after[i];
         const RegistryData* old = FindValue(before, name);
-        if (i >= firstMoved) {
+        if (old == nullptr || i >= firstMoved) {
             changes.push_back({RegistryChange::Kind::SetValue, key, name, data, std::nullopt});
         } else if (!(*old == data)) {
             changes.push_back({RegistryChange::Kind::SetValue, key, name, data, *old});

@@ -51,10 +51,12 @@ set(TARVON_HOST_REGSVR "${PROJECT_SOURCE_DIR}/build/host/bin/regsvr" CACHE FILEP
     "The host build's regsvr, which harvests the registration for the MSI")
 find_program(TARVON_WIXL wixl)
 find_program(TARVON_MSIBUILD msibuild)
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingMsi.cmake")
+find_program(TARVON_MSIINFO msiinfo)
+list(APPEND CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackagingMsi.cmake")
 set(CPACK_TARVON_REGSVR "${TARVON_HOST_REGSVR}")
 set(CPACK_TARVON_WIXL "${TARVON_WIXL}")
 set(CPACK_TARVON_MSIBUILD "${TARVON_MSIBUILD}")
+set(CPACK_TARVON_MSIINFO "${TARVON_MSIINFO}")
 set(CPACK_TARVON_LIBRARY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TarvonEventLogMessages.dll")
 
 # Before include(CPack), which leaves CPACK_PACKAGE_FILE_NAME set to the source package's name.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Builds the Windows DLL and its package twice, in two folders, and compares the results.
 
-Usage: check_reproducible.py --source DIR --work DIR --cmake CMAKE
+Usage: check_reproducible.py --source DIR --work DIR --cmake CMAKE --host-regsvr REGSVR
 
 The source tree (the files git knows or would add: tracked and untracked-but-not-ignored ones; or,
 outside git, everything but build/) is put in two folders of different depths below --work, as a
@@ -11,7 +11,8 @@ of it, as a source archive is (without .git, so that the build takes the commit 
 git archive writes into the tree). Outside git both are copies. Each is configured, built and
 packaged with the win64 preset, one after the other, in its own build folder; the first in UTC
 under the C locale and umask 022, the second in a time zone 14 hours east, another locale and
-umask 077. The DLL, its symbol file and the ZIP must be the same byte for byte: neither the
+umask 077; the MSI's registration is harvested by REGSVR, the host build's. The DLL, its symbol
+file, the ZIP and the MSI must be the same byte for byte: neither the
 folder, the time nor the settings of a build may reach them. --work is emptied first, and removed
 when the builds agree; when they differ it is kept for a look.
 """
@@ -33,7 +34,7 @@ OUTPUTS = [
     BUILD / "bin/TarvonEventLogMessages.dll",
     BUILD / "bin/TarvonEventLogMessages.dll.debug",
 ]
-PACKAGE_GLOB = "TarvonEventLogMessages-*-win64.zip"
+PACKAGE_GLOBS = ["TarvonEventLogMessages-*-win64.zip", "TarvonEventLogMessages-*-x64.msi"]
 
 
 class Settings:
@@ -149,10 +150,10 @@ def unpack_archive(source, commit, environment, target):
         tar.extractall(target)  # git archive of our own commit: no unsafe names
 
 
-def build(cmake, root, settings, ceiling):
+def build(cmake, root, settings, ceiling, host_regsvr):
     log = root.parent / "build.log"
     steps = [
-        [cmake, "--preset", "win64"],
+        [cmake, "--preset", "win64", f"-DTARVON_HOST_REGSVR={host_regsvr}"],
         [cmake, "--build", "--preset", "win64"],
         [cmake, "--build", "--preset", "win64", "--target", "package"],
     ]
@@ -170,9 +171,12 @@ def build(cmake, root, settings, ceiling):
 
 
 def outputs(root):
-    packages = sorted((root / BUILD).glob(PACKAGE_GLOB))
-    expect(len(packages) == 1, f"{len(packages)} packages {PACKAGE_GLOB} in {root / BUILD}")
-    return OUTPUTS + [packages[0].relative_to(root)]
+    names = list(OUTPUTS)
+    for pattern in PACKAGE_GLOBS:
+        packages = sorted((root / BUILD).glob(pattern))
+        expect(len(packages) == 1, f"{len(packages)} packages {pattern} in {root / BUILD}")
+        names.append(packages[0].relative_to(root))
+    return names
 
 
 def first_difference(first, second):
@@ -200,7 +204,7 @@ def check(args):
         make_checkout(roots[0], *archived)
         unpack_archive(source, *archived, roots[1])
     for root, settings in zip(roots, (FIRST, SECOND)):
-        build(args.cmake, root, settings, work)
+        build(args.cmake, root, settings, work, args.host_regsvr)
     names = outputs(roots[0])
     expect(names == outputs(roots[1]), "the two builds made packages of different names")
     differing = []
@@ -221,6 +225,7 @@ def main():
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--cmake", required=True)
+    parser.add_argument("--host-regsvr", required=True)
     args = parser.parse_args()
     return run_check("reproducible", lambda: check(args), (OSError, CheckFailed))
 

@@ -20,6 +20,7 @@
 #include "registrar/reg_script_parser.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"
+#include "tests/support/registry_fixture.h"
 #include "tests/support/script_cases.h"
 #include "tools/common/utf8.h"
 #include "tools/plan/plan_formats.h"
@@ -73,9 +74,9 @@ HKEY CreateKey(const std::u16string& path) {
     std::u16string below;
     const HKEY root = RootOf(path, below);
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(root, below.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegCreateKeyExW(root, below.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     return key;
 }
 
@@ -196,8 +197,8 @@ std::vector<PlanCase> Cases() {
     std::vector<PlanCase> cases;
     for (const auto& c : testing_support::kRunScriptCases) {
         cases.push_back({std::string("Script") + c.name, c.seed, c.script, c.registerMode});
-        cases.push_back({std::string("Script") + c.name + "Reversed", c.seed, c.script,
-                         !c.registerMode});
+        cases.push_back(
+            {std::string("Script") + c.name + "Reversed", c.seed, c.script, !c.registerMode});
     }
     using Walks = std::span<const testing_support::WalkCase>;
     for (const Walks table : {Walks(testing_support::kRegisterWalkCases),
@@ -321,6 +322,36 @@ TEST_F(PlanRecordTest, ChangedValuesCarryTheirOldDataAndUnchangedOnesAreLeftOut)
               "    {\"op\": \"set-value\", \"key\": \"HKEY_CURRENT_USER\\\\A\", \"name\": \"n\", "
               "\"type\": \"REG_DWORD\", \"data\": 2, \"old\": {\"type\": \"REG_DWORD\", "
               "\"data\": 1}}\n  ]\n}\n");
+}
+
+TEST_F(PlanRecordTest, AValueDeletedAndSetAgainMovesInThePlanToo) {
+    // A call may delete a value and set it again, which moves it behind the others; the plan
+    // must leave the values in that order too.
+    testing_support::SeedTree(HKEY_CURRENT_USER, "A\nA:first=sz:1\nA:second=sz:2\nA:third=sz:3\n");
+    const std::string before = Everything();
+    std::string error;
+    std::optional<plan::RegistryChangeRecorder> recorder =
+        plan::RegistryChangeRecorder::Start(error);
+    ASSERT_TRUE(recorder) << error;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"A", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const std::vector<BYTE> one = testing_support::StringBytes(u"1");
+    ASSERT_EQ(RegDeleteValueW(key, u"first"), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"FIRST", 0, REG_SZ, one.data(), 4), ERROR_SUCCESS);
+    RegCloseKey(key);
+    plan::RegistryChanges changes;
+    ASSERT_TRUE(recorder->Finish(changes, error)) << error;
+    const std::string after = Everything();
+    ASSERT_NE(after, before);
+
+    std::u16string reg;
+    ASSERT_TRUE(plan::FormatRegPlan(changes, u"\n", reg, error));
+    Restore(before);
+    ApplyRegFile(reg);
+    EXPECT_EQ(Everything(), after) << tools::ToUtf8(reg);
+    Restore(before);
+    ApplyJson(plan::FormatJsonPlan({"", "", S_OK}, changes));
+    EXPECT_EQ(Everything(), after);
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace tools {
 namespace {
 
 std::string Failure(const std::filesystem::path& path, std::string_view what) {
-    return path.string() + ": " + std::string(what) + ": " +
-           std::generic_category().message(errno);
+    return path.string() + ": " + std::string(what) + ": " + std::generic_category().message(errno);
 }
 
 bool WriteAll(int file, std::string_view bytes) {
@@ -37,8 +36,7 @@ bool WriteAll(int file, std::string_view bytes) {
 
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::string& error) {
-    const std::filesystem::path temporary =
-        path.string() + ".tmp-" + std::to_string(::getpid());
+    const std::filesystem::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
     struct stat existing {};
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666;
     host::UniqueFd file(

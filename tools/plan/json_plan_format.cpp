@@ -98,8 +98,8 @@ std::string Change(const RegistryChange& change) {
 }  // namespace
 
 std::string FormatJsonPlan(const PlanHeader& header, const RegistryChanges& changes) {
-    std::string out = "{\n  \"library\": " +
-                      (header.library.empty() ? "null" : Quoted(header.library)) + ",\n";
+    std::string out =
+        "{\n  \"library\": " + (header.library.empty() ? "null" : Quoted(header.library)) + ",\n";
     out += "  \"entry\": " + Quoted(header.entry) + ",\n";
     char result[16];
     if (header.result) {

@@ -71,8 +71,9 @@ bool TakePlanOption(const std::vector<std::string>& arguments, std::size_t& inde
         return false;
     }
     if (*identifier && !IsWixIdentifier(**identifier)) {
-        error = option + " takes an identifier (a letter or _, then letters, digits, _ and .), "
-                         "not '" +
+        error = option +
+                " takes an identifier (a letter or _, then letters, digits, _ and .), "
+                "not '" +
                 **identifier + "'";
     }
     return true;
@@ -91,8 +92,7 @@ bool LoadHiveForPlan(const std::filesystem::path& path, std::string& error) {
 }
 
 bool WritePlan(const PlanOptions& options, const PlanHeader& header, WixOptions wix,
-               const std::string& defaultFile, const RegistryChanges& changes,
-               std::string& error) {
+               const std::string& defaultFile, const RegistryChanges& changes, std::string& error) {
     std::string bytes;
     switch (options.format) {
         case PlanOptions::Format::Reg: {

@@ -40,8 +40,7 @@ bool LoadHiveForPlan(const std::filesystem::path& path, std::string& error);
 // in UTF-8), else to standard output in UTF-8 with LF line ends. wix.file, when empty, is
 // defaultFile made an identifier. False with error when the plan cannot be written.
 bool WritePlan(const PlanOptions& options, const PlanHeader& header, WixOptions wix,
-               const std::string& defaultFile, const RegistryChanges& changes,
-               std::string& error);
+               const std::string& defaultFile, const RegistryChanges& changes, std::string& error);
 
 // One call run as a plan: the hive loaded for it and the recorder started, then the plan of what
 // the call changed written. The call runs in between, on the registry in memory; nothing is saved.

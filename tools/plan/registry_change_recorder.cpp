@@ -15,11 +15,9 @@ struct SavedRoot {
     std::u16string_view name;
 };
 
-
 // "what failed for PATH: the Win32 error".
 std::string Failure(std::string_view what, std::u16string_view path, LONG error) {
-    return std::string(what) + " " + tools::ToUtf8(path) + ": Win32 error " +
-           std::to_string(error);
+    return std::string(what) + " " + tools::ToUtf8(path) + ": Win32 error " + std::to_string(error);
 }
 
 // Reads key (at path, its map entry sortKey) and everything below it into snapshot.
@@ -60,8 +58,8 @@ bool ReadKey(HKEY key, const std::u16string& path, const std::u16string& sortKey
     }
     for (DWORD index = 0; index < subKeys; ++index) {
         DWORD nameUnits = static_cast<DWORD>(name.size());
-        if (const LONG result = RegEnumKeyExW(key, index, name.data(), &nameUnits, nullptr,
-                                              nullptr, nullptr, nullptr);
+        if (const LONG result = RegEnumKeyExW(key, index, name.data(), &nameUnits, nullptr, nullptr,
+                                              nullptr, nullptr);
             result != ERROR_SUCCESS) {
             error = Failure("cannot list the sub-keys of", path, result);
             return false;
@@ -101,9 +99,8 @@ bool ReadRegistry(RegistryChangeRecorder::Snapshot& snapshot, bool keepHandles,
 // True when the handle kept on key no longer reaches it: the key was deleted.
 bool WasDeleted(const RegistryChangeRecorder::Key& key) {
     return key.handle != nullptr &&
-           RegQueryInfoKeyW(key.handle.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr) == ERROR_KEY_DELETED;
+           RegQueryInfoKeyW(key.handle.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr) == ERROR_KEY_DELETED;
 }
 
 bool IsBelow(const std::u16string& sortKey, const std::u16string& ancestor) {
@@ -208,8 +205,7 @@ bool RegistryChangeRecorder::Finish(RegistryChanges& changes, std::string& error
             if (!inBefore || belowGone || gone == sortKey) {
                 AddNewKey(now->second, changes);
             } else {
-                CompareValues(now->second.path, before->second.values, now->second.values,
-                              changes);
+                CompareValues(now->second.path, before->second.values, now->second.values, changes);
             }
         }
         if (inBefore) {

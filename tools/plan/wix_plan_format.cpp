@@ -127,8 +127,8 @@ public:
             return Fail("the key " + tools::ToUtf8(path) + " is below no root an installer knows");
         }
         std::string keyAttributes = std::string("Root=\"") + root->root + "\" Key=\"";
-        if (!AppendAttributeText(keyAttributes,
-                                 std::u16string_view(path).substr(std::min(slash + 1, path.size())))) {
+        if (!AppendAttributeText(keyAttributes, std::u16string_view(path).substr(
+                                                    std::min(slash + 1, path.size())))) {
             return FailText(path);
         }
         keyAttributes += '"';
@@ -264,9 +264,8 @@ bool IsWixIdentifier(const std::string& text) {
         !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) {
         return false;
     }
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '.';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
 }
 
 std::string MakeWixIdentifier(const std::string& name) {

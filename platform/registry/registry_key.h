@@ -1,6 +1,6 @@
 // The tree model of the host registry: key and value names, key paths, values and keys.
 // Internal to platform/: the registry's store is its user, and the hive code compares names with
-// NamesEqual.
+// NamesEqual, as the plans of tools/plan/ do.
 //
 // Costs: finding, adding and removing a sub-key or a value take time logarithmic in the number
 // of the key's sub-keys or values (constant for a key of a few values). Look-ups allocate

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/program_run.h"
+#include "tests/support/required_build.h"
 
 namespace {
 
@@ -138,9 +139,7 @@ TEST_F(PlanCommandTest, WixFragmentIsTheSameOnEveryHarvest) {
     EXPECT_NE(first.out.find("Value=\"[#TarvonEventLogMessages.so]\""), std::string::npos)
         << first.out;
 
-    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
-        GTEST_SKIP() << WINDOWS_LIBRARY_PATH << " is not built";
-    }
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const ProgramResult dll = Regsvr({"--plan", "--format", "wix", "--wix-file", "Messages", "--as",
                                       kInstalled, WINDOWS_LIBRARY_PATH});
     ASSERT_EQ(dll.exitStatus, 0) << dll.err;

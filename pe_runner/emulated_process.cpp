@@ -11,7 +11,11 @@ namespace pe_runner {
 
 namespace {
 
+// A thread's stack as Windows reserves it; the runner commits its top page, and the pages below
+// are committed through the guard page as guest code reaches them. The lowest page is never
+// committed: reaching it is a stack overflow.
 constexpr std::uint64_t kStackBytes = 1u << 20;
+constexpr std::uint64_t kStackCommitBytes = kGuestPageBytes;
 constexpr std::uint64_t kArenaBytes = 64u << 20;
 constexpr std::uint64_t kScratchBytes = 0x10000;
 constexpr std::uint64_t kTebBytes = 0x2000;
@@ -79,13 +83,7 @@ const char* InterruptName(std::uint32_t vector) {
 
 class EmulatedProcess::LevelScope {
 public:
-    LevelScope(EmulatedProcess& process, std::uint64_t entryRsp, const X64Context* continuation)
-        : m_process(process) {
-        Level level;
-        level.entryRsp = entryRsp;
-        if (continuation != nullptr) {
-            level.continuation = *continuation;
-        }
+    LevelScope(EmulatedProcess& process, Level level) : m_process(process) {
         m_process.m_levels.push_back(std::move(level));
     }
     ~LevelScope() { m_process.m_levels.pop_back(); }
@@ -112,16 +110,19 @@ private:
 
 EmulatedProcess::EmulatedProcess(PeImage image, std::string fileName, ProcessOptions options,
                                  std::unique_ptr<GuestCpu> cpu, ImportStubs stubs,
-                                 HostMapping imageMapping, HostMapping arena)
+                                 HostMapping imageMapping, HostMapping runtimeArena,
+                                 GuestHeap runtimeHeap, HostMapping taskArena, GuestHeap taskHeap)
     : m_image(std::move(image)),
       m_fileName(std::move(fileName)),
       m_options(std::move(options)),
       m_cpu(std::move(cpu)),
       m_stubs(std::move(stubs)),
       m_imageMapping(std::move(imageMapping)),
-      m_arena(std::move(arena)),
+      m_runtimeArena(std::move(runtimeArena)),
+      m_taskArena(std::move(taskArena)),
       m_imageBase(m_imageMapping.Address()),
-      m_heap(m_arena.Address(), m_arena.Bytes()),
+      m_runtimeHeap(std::move(runtimeHeap)),
+      m_taskHeap(std::move(taskHeap)),
       m_symbols(m_image, m_imageBase, m_fileName) {
     m_state.presentedPath = m_options.presentedPath;
 }
@@ -162,15 +163,24 @@ std::unique_ptr<EmulatedProcess> EmulatedProcess::Create(PeImage image, std::str
             mapping = std::move(elsewhere);
         }
     }
-    std::optional<HostMapping> arena = HostMapping::Create(kArenaBytes, 0, kGuestPageBytes, false,
-                                                           /*noReserve=*/true);
-    if (!mapping || !arena) {
+    std::optional<HostMapping> runtimeArena =
+        HostMapping::Create(kArenaBytes, 0, kGuestPageBytes, false, /*noReserve=*/true);
+    std::optional<HostMapping> taskArena =
+        HostMapping::Create(kArenaBytes, 0, kGuestPageBytes, false, /*noReserve=*/true);
+    std::optional<GuestHeap> runtimeHeap;
+    std::optional<GuestHeap> taskHeap;
+    if (runtimeArena && taskArena) {
+        runtimeHeap = GuestHeap::Create(runtimeArena->Address(), runtimeArena->Bytes());
+        taskHeap = GuestHeap::Create(taskArena->Address(), taskArena->Bytes());
+    }
+    if (!mapping || !runtimeHeap || !taskHeap) {
         error = "the runner cannot map memory for " + fileName;
         return nullptr;
     }
     std::unique_ptr<EmulatedProcess> process(new EmulatedProcess(
         std::move(image), std::move(fileName), std::move(options), std::move(cpu),
-        std::move(*stubs), std::move(*mapping), std::move(*arena)));
+        std::move(*stubs), std::move(*mapping), std::move(*runtimeArena), std::move(*runtimeHeap),
+        std::move(*taskArena), std::move(*taskHeap)));
     if (!process->MapImage(error) || !process->BindImports(error) ||
         !process->PrepareThread(error) || !process->PrepareScript(error)) {
         return nullptr;
@@ -188,6 +198,17 @@ bool EmulatedProcess::MapRegion(const HostMapping& mapping, std::uint8_t access,
     return true;
 }
 
+bool EmulatedProcess::MapHeap(const HostMapping& arena, const GuestHeap& heap, std::string& error) {
+    if (!MapRegion(arena, kAccessRead | kAccessWrite, error)) {
+        return false;
+    }
+    if (!m_cpu->Watch(arena.Address(), arena.Bytes(), heap.Shadow())) {
+        error = "the emulator cannot watch the heap at " + Hex(arena.Address());
+        return false;
+    }
+    return true;
+}
+
 bool EmulatedProcess::MapImage(std::string& error) {
     if (!m_image.MapInto({m_imageMapping.Data(), m_imageMapping.Bytes()}, m_imageBase)) {
         error = m_fileName + ": the image cannot be relocated";
@@ -201,7 +222,7 @@ bool EmulatedProcess::MapImage(std::string& error) {
         }
         m_memory.Add(address, range.size, range.access, m_imageBase, true);
     }
-    return MapRegion(m_arena, kAccessRead | kAccessWrite, error);
+    return MapHeap(m_runtimeArena, m_runtimeHeap, error) && MapHeap(m_taskArena, m_taskHeap, error);
 }
 
 bool EmulatedProcess::BindImports(std::string& error) {
@@ -231,14 +252,17 @@ bool EmulatedProcess::PrepareThread(std::string& error) {
         error = "the runner cannot map memory for the thread";
         return false;
     }
-    m_stackTop = stack->Address() + stack->Bytes() - 0x40;
+    const std::uint64_t stackEnd = stack->Address() + stack->Bytes();
+    m_stackTop = stackEnd - 0x40;
+    m_stackBottom = stack->Address();
+    m_stackCommitted = stackEnd - kStackCommitBytes;
     m_teb = teb->Address();
     m_peb = m_teb + kTebBytes;
     const std::uint64_t tlsArray = scratch->Address() + kScratchTlsArray;
     m_state.errnoCell = scratch->Address() + kScratchErrno;
 
-    Store<std::uint64_t>(m_teb + kTebStackBase, stack->Address() + stack->Bytes());
-    Store<std::uint64_t>(m_teb + kTebStackLimit, stack->Address());
+    Store<std::uint64_t>(m_teb + kTebStackBase, stackEnd);
+    Store<std::uint64_t>(m_teb + kTebStackLimit, m_stackCommitted);
     Store<std::uint64_t>(m_teb + kTebSelf, m_teb);
     Store<std::uint64_t>(m_teb + kTebProcessId, kProcessId);
     Store<std::uint64_t>(m_teb + kTebThreadId, kThreadId);
@@ -264,7 +288,15 @@ bool EmulatedProcess::PrepareThread(std::string& error) {
         }
         m_regions.push_back(std::move(*block));
     }
-    for (HostMapping* mapping : {&*stack, &*teb, &*scratch}) {
+    // The reservation is mapped whole, its uncommitted pages without access.
+    if (!MapRegion(*stack, kAccessRead | kAccessWrite, error) ||
+        !ProtectPages(m_stackBottom, m_stackCommitted - m_stackBottom, kAccessNone)) {
+        error = "the runner cannot map memory for the stack";
+        return false;
+    }
+    m_cpu->SetStackGuard(m_stackCommitted - kGuestPageBytes, m_stackBottom + kGuestPageBytes);
+    m_regions.push_back(std::move(*stack));
+    for (HostMapping* mapping : {&*teb, &*scratch}) {
         if (!MapRegion(*mapping, kAccessRead | kAccessWrite, error)) {
             return false;
         }
@@ -321,13 +353,12 @@ bool EmulatedProcess::Call(std::uint64_t address, std::span<const std::uint64_t>
     }
     context.gpr[kRsp] = rsp;
     context.rip = address;
-    m_cpu->SetContext(context);
     Store<std::uint32_t>(m_teb + kTebLastError, GetLastError());
     Store<std::uint8_t>(m_peb + kPebBeingDebugged, IsDebuggerPresent() ? 1 : 0);
 
     bool succeeded = false;
     try {
-        result = RunLevel(rsp, nullptr);
+        result = RunLevel(context, rsp, nullptr);
         succeeded = true;
     } catch (const RunFailure& failure) {
         error = failure.message;
@@ -339,23 +370,41 @@ bool EmulatedProcess::Call(std::uint64_t address, std::span<const std::uint64_t>
     return succeeded;
 }
 
-std::uint64_t EmulatedProcess::RunLevel(std::uint64_t entryRsp, const X64Context* continuation) {
-    const LevelScope level(*this, entryRsp, continuation);
+std::uint64_t EmulatedProcess::RunLevel(X64Context context, std::uint64_t entryRsp,
+                                        const X64Context* continuation) {
+    Level level;
+    level.entryRsp = entryRsp;
+    if (continuation != nullptr) {
+        level.continuation = *continuation;
+    }
+    level.function = context.rip;
+    level.saved = CalleeSavedRegisters::Fill(context, ++m_callSerial);
+    m_cpu->SetContext(context);
+    const LevelScope scope(*this, std::move(level));
+    const Level& current = m_levels.back();
     for (;;) {
         const std::uint64_t used = m_cpu->Instructions();
         const std::uint64_t budget =
             m_options.instructionLimit > used ? m_options.instructionLimit - used : 0;
         const CpuStop stop = m_cpu->Run(budget, m_stubs.Sentinel());
+        SyncStack();
         if (stop.kind != CpuStop::Kind::UnmappedFetch) {
             FailStop(stop);
         }
         if (stop.address == m_stubs.Sentinel()) {
-            const std::uint64_t rsp = m_cpu->Register(kRsp);
+            const X64Context returned = m_cpu->Context();
+            const std::uint64_t rsp = returned.gpr[kRsp];
             if (rsp != entryRsp + 8) {
-                Fail("the DLL returned to the runner from " + DescribeCode(stop.pc) +
+                Fail("the DLL's function at " + DescribeCode(current.function) +
+                     " returned to the runner from " + DescribeCode(stop.pc) +
                      " with its stack at " + Hex(rsp) + " instead of " + Hex(entryRsp + 8));
             }
-            return m_cpu->Register(kRax);
+            if (const std::optional<std::string> violation = current.saved.Violation(returned)) {
+                Fail("the DLL's function at " + DescribeCode(current.function) + " returned from " +
+                     DescribeCode(stop.pc) + " with " + *violation +
+                     ", which the x64 calling convention requires it to preserve");
+            }
+            return returned.gpr[kRax];
         }
         const ImportBinding* binding = m_stubs.Find(stop.address);
         if (binding == nullptr) {
@@ -388,9 +437,27 @@ void EmulatedProcess::Dispatch(const ImportBinding& binding, std::uint64_t callS
         Fail("the DLL called " + binding.Name() + " from " + DescribeCode(callSite) +
              ", which the runner does not implement");
     }
+    if (const std::optional<std::string> violation = ImportEntryViolation(atStub)) {
+        Fail("the DLL called " + binding.Name() + " from " + DescribeCode(CallSite()) + " with " +
+             *violation);
+    }
+    m_lastImport = binding.Name();
     ImportCall call(*this, binding, atStub);
     const std::uint64_t result = binding.handler(call);
+    // What a callee may change is left changed: poison in the volatile registers but rax, and in
+    // the home area.
     m_cpu->SetRegister(kRax, result);
+    for (const Gpr reg : kVolatileGprs) {
+        m_cpu->SetRegister(reg, GprPoison(reg));
+    }
+    for (unsigned i = 0; i < kVolatileXmms; ++i) {
+        m_cpu->SetXmm(i, XmmPoison(i));
+    }
+    std::uint64_t home[kHomeAreaBytes / 8];
+    for (unsigned slot = 0; slot < kHomeAreaBytes / 8; ++slot) {
+        home[slot] = HomeAreaPoison(slot);
+    }
+    WriteMemory(rsp + 8, home, sizeof(home));
     m_cpu->SetRegister(kRsp, rsp + 8);
     m_cpu->SetRip(returnAddress);
     Store<std::uint32_t>(m_teb + kTebLastError, GetLastError());
@@ -426,13 +493,17 @@ void EmulatedProcess::FailStop(const CpuStop& stop) {
                  " exceeded at " + Hex(stop.pc) + (symbol.empty() ? "" : " (near " + symbol + ")"));
         }
         case CpuStop::Kind::InvalidAccess:
+        case CpuStop::Kind::WatchedAccess: {
             if (stop.fetch) {
                 Fail("the DLL jumped to " + Hex(stop.address) +
                      ", which is not executable, from code at " + DescribeCode(stop.pc));
             }
+            const std::string explanation = ExplainAddress(stop.address);
             Fail(std::string("invalid ") + (stop.write ? "write" : "read") + " of " +
                  std::to_string(stop.bytes) + (stop.bytes == 1 ? " byte" : " bytes") + " at " +
-                 Hex(stop.address) + " by code at " + DescribeCode(stop.pc));
+                 Hex(stop.address) + " by code at " + DescribeCode(stop.pc) +
+                 (explanation.empty() ? "" : ": " + explanation));
+        }
         case CpuStop::Kind::UnmappedFetch:
             Fail("the DLL jumped to " + Hex(stop.address) + ", which is not mapped, from code at " +
                  DescribeCode(stop.pc));
@@ -459,8 +530,149 @@ bool EmulatedProcess::ProtectPages(std::uint64_t address, std::uint64_t bytes,
     return m_cpu->Protect(address, bytes, access);
 }
 
+void EmulatedProcess::SyncStack() {
+    const std::uint64_t committed = m_cpu->StackGuard() + kGuestPageBytes;
+    if (committed < m_stackCommitted) {
+        m_memory.Protect(committed, m_stackCommitted - committed, kAccessRead | kAccessWrite);
+        m_stackCommitted = committed;
+        Store<std::uint64_t>(m_teb + kTebStackLimit, m_stackCommitted);
+    }
+}
+
+bool EmulatedProcess::GrowStackTo(std::uint64_t address) {
+    if (address - m_stackBottom >= m_stackCommitted - m_stackBottom) {
+        return true;  // not below the committed stack
+    }
+    while (address < m_stackCommitted && m_cpu->CommitStackGuard()) {
+        SyncStack();
+    }
+    return address >= m_stackCommitted;
+}
+
+bool EmulatedProcess::HeapForbids(std::uint64_t address, std::uint64_t bytes) const {
+    if (bytes == 0) {
+        return false;
+    }
+    for (const GuestHeap* heap : {&m_runtimeHeap, &m_taskHeap}) {
+        if (address < heap->Arena() + heap->ArenaBytes() && heap->Arena() < address + bytes &&
+            heap->FirstForbidden(address, bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EmulatedProcess::GuestMayAccess(std::uint64_t address, std::uint64_t bytes,
+                                     std::uint8_t access) {
+    if (bytes != 0 && address - (m_stackCommitted - kGuestPageBytes) < kGuestPageBytes &&
+        m_cpu->CommitStackGuard()) {
+        SyncStack();
+    }
+    return m_memory.Allows(address, bytes, access) && !HeapForbids(address, bytes);
+}
+
+const GuestHeap* EmulatedProcess::HeapHolding(std::uint64_t address) const {
+    for (const GuestHeap* heap : {&m_runtimeHeap, &m_taskHeap}) {
+        if (heap->Contains(address)) {
+            return heap;
+        }
+    }
+    return nullptr;
+}
+
+std::string EmulatedProcess::DescribeBlock(const HeapBlock& block) const {
+    std::string text = "the heap block at " + Hex(block.address) + " (" +
+                       std::to_string(block.size) + " bytes, allocated by " + block.allocator +
+                       " at " + DescribeCode(block.allocationSite) + ")";
+    if (block.freed) {
+        text += ", freed by " + block.releaser + " at " + DescribeCode(block.releaseSite);
+    }
+    return text;
+}
+
+std::string EmulatedProcess::PlaceIn(std::uint64_t address, const HeapBlock& block) {
+    if (address < block.address) {
+        return std::to_string(block.address - address) + " bytes before";
+    }
+    if (address - block.address >= block.size) {
+        const std::uint64_t past = address - block.address - block.size;
+        return past == 0 ? "just past the end of" : std::to_string(past) + " bytes past the end of";
+    }
+    return std::to_string(address - block.address) + " bytes into";
+}
+
+std::string EmulatedProcess::ExplainAddress(std::uint64_t address) const {
+    if (const std::optional<std::string> source = PoisonSource(address)) {
+        return "the address is poison that the runner left in " + *source + " after " +
+               (m_lastImport.empty() ? std::string("an import") : m_lastImport) +
+               ", as a callee may change it";
+    }
+    if (const GuestHeap* heap = HeapHolding(address)) {
+        const std::string name =
+            heap == &m_runtimeHeap ? "the run-time heap" : "the COM task allocator's heap";
+        const HeapBlock* block = heap->BlockAround(address);
+        if (block == nullptr) {
+            return "it lies in " + name + ", in no block";
+        }
+        if (block->freed) {
+            return "it lies " + PlaceIn(address, *block) + " " + DescribeBlock(*block);
+        }
+        return "it lies " + PlaceIn(address, *block) + " " + DescribeBlock(*block) +
+               ", in its guard bytes";
+    }
+    if (address - m_stackBottom < m_stackCommitted - m_stackBottom) {
+        const std::uint64_t guard = m_stackCommitted - kGuestPageBytes;
+        if (address < m_stackBottom + kGuestPageBytes) {
+            return "it lies in the last page of the stack's " + std::to_string(kStackBytes >> 10) +
+                   " KiB: the stack overflowed";
+        }
+        return "it lies below the stack's guard page at " + Hex(guard) +
+               ", beyond which the stack is not committed (it grows one page at a time)";
+    }
+    return {};
+}
+
+std::optional<std::string> EmulatedProcess::BlockProblem(const GuestHeap& heap,
+                                                         std::uint64_t block) const {
+    const auto name = [this](const GuestHeap& which) {
+        return &which == &m_runtimeHeap ? "the run-time heap" : "the COM task allocator";
+    };
+    if (const HeapBlock* found = heap.BlockAt(block)) {
+        if (found->freed) {
+            return DescribeBlock(*found) + " is freed already";
+        }
+        if (const std::optional<std::uint64_t> broken = heap.BrokenGuard(block)) {
+            return DescribeBlock(*found) + " has a guard byte changed, " +
+                   PlaceIn(*broken, *found) + " the block";
+        }
+        return std::nullopt;
+    }
+    const GuestHeap& other = &heap == &m_runtimeHeap ? m_taskHeap : m_runtimeHeap;
+    if (const HeapBlock* found = other.BlockAt(block)) {
+        return "the block at " + Hex(block) + " belongs to " + name(other) + ", not to " +
+               name(heap) + ": " + DescribeBlock(*found);
+    }
+    std::string problem = "the block at " + Hex(block) + " is no block of " + name(heap);
+    if (const HeapBlock* around = heap.BlockAround(block)) {
+        problem += "; it lies " + PlaceIn(block, *around) + " " + DescribeBlock(*around);
+    }
+    return problem;
+}
+
+bool EmulatedProcess::CheckHeaps(std::string& error) const {
+    for (const GuestHeap* heap : {&m_runtimeHeap, &m_taskHeap}) {
+        if (const HeapBlock* block = heap->FirstBrokenBlock()) {
+            const std::uint64_t broken = *heap->BrokenGuard(block->address);
+            error = DescribeBlock(*block) + " has a guard byte changed, " +
+                    PlaceIn(broken, *block) + " the block";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool EmulatedProcess::ReadMemory(std::uint64_t address, void* out, std::size_t bytes) const {
-    if (!m_memory.Allows(address, bytes, kAccessRead)) {
+    if (!m_memory.Allows(address, bytes, kAccessRead) || HeapForbids(address, bytes)) {
         return false;
     }
     if (bytes != 0) {
@@ -470,7 +682,10 @@ bool EmulatedProcess::ReadMemory(std::uint64_t address, void* out, std::size_t b
 }
 
 bool EmulatedProcess::WriteMemory(std::uint64_t address, const void* data, std::size_t bytes) {
-    if (!m_memory.Allows(address, bytes, kAccessWrite)) {
+    if (bytes != 0 && !GrowStackTo(address)) {
+        return false;
+    }
+    if (!m_memory.Allows(address, bytes, kAccessWrite) || HeapForbids(address, bytes)) {
         return false;
     }
     if (bytes != 0) {
@@ -506,10 +721,10 @@ std::uint64_t EmulatedProcess::CallGuest(std::uint64_t address,
     // Shadow space and the return address below a 16-byte boundary, as a call leaves them.
     const std::uint64_t rsp = (stackTop & ~std::uint64_t{0xF}) - 0x28;
     const std::uint64_t sentinel = m_stubs.Sentinel();
-    if (stackTop < 0x28 || !m_memory.Allows(rsp, 0x28, kAccessRead | kAccessWrite)) {
+    if (stackTop < 0x28 || !WriteMemory(rsp, &sentinel, sizeof(sentinel)) ||
+        !m_memory.Allows(rsp, 0x28, kAccessRead | kAccessWrite)) {
         Fail("the stack for a call into guest code at " + Hex(rsp) + " is not writable");
     }
-    WriteMemory(rsp, &sentinel, sizeof(sentinel));
     X64Context saved = m_cpu->Context();
     X64Context context = saved;
     static constexpr Gpr kArgumentRegisters[] = {kRcx, kRdx, kR8, kR9};
@@ -518,8 +733,7 @@ std::uint64_t EmulatedProcess::CallGuest(std::uint64_t address,
     }
     context.gpr[kRsp] = rsp;
     context.rip = address;
-    m_cpu->SetContext(context);
-    const std::uint64_t result = RunLevel(rsp, continuation);
+    const std::uint64_t result = RunLevel(context, rsp, continuation);
     saved.gpr[kRax] = result;
     m_cpu->SetContext(saved);
     return result;

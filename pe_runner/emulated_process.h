@@ -1,11 +1,18 @@
 // The emulated process that one PeLibrary runs its image in.
 //
 // EmulatedProcess owns the processor, every region of guest memory (the image, the stack, the
-// TEB and PEB, the TLS block, the heap arena and scratch memory), the import stubs and the
-// runner's per-process state. It maps and binds the image when it is created, runs calls into
-// guest code with a run loop that serves import calls outside any emulator callback, and is the
-// GuestProcess of the exception dispatcher: nested calls of guest code, resuming in another
+// TEB and PEB, the TLS block, the arenas of the two heaps and scratch memory), the import stubs
+// and the runner's per-process state. It maps and binds the image when it is created, runs calls
+// into guest code with a run loop that serves import calls outside any emulator callback, and is
+// the GuestProcess of the exception dispatcher: nested calls of guest code, resuming in another
 // context and failing the run all go through it.
+//
+// It holds guest code to the x64 calling convention (calling_convention.h): every call into
+// guest code ends with an error when it returns with a callee-saved register, its stack pointer
+// or the direction flag other than it got them, and every import call when it comes with a
+// misaligned stack or the direction flag set; after an import, the registers and the home area
+// that a callee may change hold poison. The stack is reserved at 1 MiB and committed on demand
+// through a guard page, as a Windows thread's is.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,7 @@
 #include "pe_runner/exceptions/guest_process.h"
 #include "pe_runner/image/pe_image.h"
 #include "pe_runner/image/symbol_table.h"
+#include "pe_runner/processor/calling_convention.h"
 #include "pe_runner/processor/guest_cpu.h"
 #include "pe_runner/processor/guest_heap.h"
 #include "pe_runner/processor/guest_memory.h"
@@ -56,7 +64,27 @@ public:
 
     // For the import handlers.
     GuestMemory& Memory() { return m_memory; }
-    GuestHeap& Heap() { return m_heap; }
+    // The C run-time's heap and the COM task allocator's, which are separate.
+    GuestHeap& RuntimeHeap() { return m_runtimeHeap; }
+    GuestHeap& TaskHeap() { return m_taskHeap; }
+    // The heap whose arena holds address, or null.
+    const GuestHeap* HeapHolding(std::uint64_t address) const;
+    // "the heap block at 0x... (100 bytes, allocated by malloc at SITE)", with ", freed by free
+    // at SITE" for a freed one.
+    std::string DescribeBlock(const HeapBlock& block) const;
+    // True when guest code may touch [address, address + bytes) with access: the pages allow it
+    // (a touch of the stack's guard page commits it, as it would from guest code) and no byte of
+    // it is a heap guard byte or freed. For handlers given a guest pointer.
+    bool GuestMayAccess(std::uint64_t address, std::uint64_t bytes, std::uint8_t access);
+    // Why guest code may not touch address, from what the runner knows of it (a heap block, the
+    // stack's guard page, a poison value); empty when it knows nothing.
+    std::string ExplainAddress(std::uint64_t address) const;
+    // Why block may not be freed or resized in heap: it belongs to the other heap, is freed
+    // already, is no block, or has a guard byte changed; nullopt when it may.
+    std::optional<std::string> BlockProblem(const GuestHeap& heap, std::uint64_t block) const;
+    // Every heap block in use still has its guard bytes; false with error set naming the first
+    // that does not.
+    bool CheckHeaps(std::string& error) const;
     ImportStubs& Stubs() { return m_stubs; }
     RunnerState& State() { return m_state; }
     // Changes the protection of pages both as the runner checks them and as the processor
@@ -87,6 +115,8 @@ private:
     struct Level {
         std::uint64_t entryRsp = 0;
         std::optional<X64Context> continuation;
+        std::uint64_t function = 0;
+        CalleeSavedRegisters saved;
     };
     // The caller of an import being handled: its registers once the import returns, and the
     // instruction that called it.
@@ -99,17 +129,29 @@ private:
 
     EmulatedProcess(PeImage image, std::string fileName, ProcessOptions options,
                     std::unique_ptr<GuestCpu> cpu, ImportStubs stubs, HostMapping imageMapping,
-                    HostMapping arena);
+                    HostMapping runtimeArena, GuestHeap runtimeHeap, HostMapping taskArena,
+                    GuestHeap taskHeap);
 
     bool MapImage(std::string& error);
     bool BindImports(std::string& error);
     bool MapRegion(const HostMapping& mapping, std::uint8_t access, std::string& error);
+    bool MapHeap(const HostMapping& arena, const GuestHeap& heap, std::string& error);
     bool PrepareThread(std::string& error);
     bool PrepareScript(std::string& error);
 
-    // Runs guest code from the current registers until it returns to the sentinel with the
-    // stack at entryRsp + 8; rax then.
-    std::uint64_t RunLevel(std::uint64_t entryRsp, const X64Context* continuation);
+    // Runs guest code from context at function, with its callee-saved registers filled, until it
+    // returns to the sentinel with the stack at entryRsp + 8 and them unchanged; rax then.
+    std::uint64_t RunLevel(X64Context context, std::uint64_t entryRsp,
+                           const X64Context* continuation);
+    // Brings the runner's record of the stack up to the pages the processor has committed.
+    void SyncStack();
+    // Commits the stack's pages down to the one holding address, as the system does for what it
+    // writes on a thread's stack; false when address is below the stack's lowest page.
+    bool GrowStackTo(std::uint64_t address);
+    // True when [address, address + bytes) holds a byte of a heap that guest code may not touch.
+    bool HeapForbids(std::uint64_t address, std::uint64_t bytes) const;
+    // Where address lies relative to block: "8 bytes past the end of", "4 bytes before".
+    static std::string PlaceIn(std::uint64_t address, const HeapBlock& block);
     // Serves the call of the import whose stub the processor has just fetched from.
     void Dispatch(const ImportBinding& binding, std::uint64_t callSite);
     [[noreturn]] void FailStop(const CpuStop& stop);
@@ -122,19 +164,26 @@ private:
     std::unique_ptr<GuestCpu> m_cpu;
     ImportStubs m_stubs;
     HostMapping m_imageMapping;
-    HostMapping m_arena;
+    HostMapping m_runtimeArena;
+    HostMapping m_taskArena;
     std::vector<HostMapping> m_regions;  // stack, TEB and PEB, TLS block, scratch, script
     std::uint64_t m_imageBase = 0;
     GuestMemory m_memory;
-    GuestHeap m_heap;
+    GuestHeap m_runtimeHeap;
+    GuestHeap m_taskHeap;
     RunnerState m_state;
     SymbolTable m_symbols;
     std::uint64_t m_stackTop = 0;
+    std::uint64_t m_stackBottom = 0;     // the lowest address of the stack's reservation
+    std::uint64_t m_stackCommitted = 0;  // the lowest committed address, above the guard page
     std::uint64_t m_teb = 0;
     std::uint64_t m_peb = 0;
     std::deque<Level> m_levels;     // outermost first; Continuation hands out references
     std::vector<Caller> m_callers;  // the callers of the imports being handled
     std::uint64_t m_callInstructions = 0;
+    std::uint64_t m_callSerial = 0;  // calls into guest code, for the callee-saved values
+    // The latest import served, which poisoned the registers it may change.
+    std::string m_lastImport;
 };
 
 }  // namespace pe_runner

@@ -148,10 +148,15 @@ public:
         m_loaded = false;
         m_instructions = 0;
         std::uint64_t result = 0;
-        if (!CallEntryPoint(kDllProcessDetach, result, error)) {
+        if (!CallEntryPoint(kDllProcessDetach, result, error) ||
+            !NotifyTls(kDllProcessDetach, error)) {
             return false;
         }
-        return NotifyTls(kDllProcessDetach, error);
+        if (!m_process->CheckHeaps(error)) {
+            error = m_process->FileName() + " at unload: " + error;
+            return false;
+        }
+        return true;
     }
 
     std::uint64_t LastCallInstructions() const override { return m_instructions; }

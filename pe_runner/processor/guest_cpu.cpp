@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 
 #include "pe_runner/image/pe_image.h"
@@ -9,6 +10,8 @@
 namespace pe_runner {
 
 namespace {
+
+constexpr std::uint64_t kPageBytes = 0x1000;
 
 constexpr std::array<int, 16> kGprIds = {
     UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
@@ -42,6 +45,11 @@ struct CpuHooks {
             uc_emu_stop(engine);
             return;
         }
+        if (cpu->m_watchHit) {
+            // The access has been done; the instruction after it is not.
+            uc_emu_stop(engine);
+            return;
+        }
         ++cpu->m_instructions;
         cpu->m_pc = address;
     }
@@ -49,11 +57,37 @@ struct CpuHooks {
     static bool Invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                         void* data) {
         auto* cpu = static_cast<GuestCpu*>(data);
+        const bool dataAccess = type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT;
+        if (dataAccess && address - cpu->m_stackGuard < kPageBytes && cpu->CommitStackGuard()) {
+            return true;
+        }
         cpu->m_invalid = true;
         cpu->m_invalidType = type;
         cpu->m_invalidAddress = address;
         cpu->m_invalidBytes = size;
         return false;
+    }
+
+    // A read or write of a watched range: allowed when each 16-byte granule it touches allows
+    // every byte of it that it touches.
+    static void Watched(uc_engine* engine, uc_mem_type type, std::uint64_t address, int size,
+                        std::int64_t, void* data) {
+        const auto* range = static_cast<const GuestCpu::WatchedRange*>(data);
+        const std::uint64_t end = address + static_cast<std::uint64_t>(size);
+        for (std::uint64_t granule = address & ~std::uint64_t{15}; granule < end; granule += 16) {
+            const std::uint64_t reach = std::min(end, granule + 16) - granule;
+            if (reach > range->shadow[(granule - range->address) / 16]) {
+                GuestCpu* cpu = range->cpu;
+                if (!cpu->m_watchHit) {
+                    cpu->m_watchHit = true;
+                    cpu->m_watchWrite = type == UC_MEM_WRITE;
+                    cpu->m_watchAddress = address;
+                    cpu->m_watchBytes = size;
+                }
+                uc_emu_stop(engine);
+                return;
+            }
+        }
     }
 
     static void Interrupt(uc_engine* engine, std::uint32_t vector, void* data) {
@@ -153,6 +187,37 @@ std::uint64_t GuestCpu::Rip() const {
     return value;
 }
 
+void GuestCpu::SetXmm(unsigned index, const Xmm& value) {
+    const std::uint64_t halves[2] = {value.low, value.high};
+    uc_reg_write(m_engine, UC_X86_REG_XMM0 + static_cast<int>(index), halves);
+}
+
+bool GuestCpu::Watch(std::uint64_t address, std::uint64_t bytes, const std::uint8_t* shadow) {
+    auto range = std::make_unique<WatchedRange>(WatchedRange{this, address, shadow});
+    uc_hook hook = 0;
+    if (uc_hook_add(m_engine, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(&CpuHooks::Watched), range.get(), address,
+                    address + bytes - 1) != UC_ERR_OK) {
+        return false;
+    }
+    m_watched.push_back(std::move(range));
+    return true;
+}
+
+void GuestCpu::SetStackGuard(std::uint64_t guardPage, std::uint64_t lowestGuard) {
+    m_stackGuard = guardPage;
+    m_lowestStackGuard = lowestGuard;
+}
+
+bool GuestCpu::CommitStackGuard() {
+    if (m_stackGuard <= m_lowestStackGuard ||
+        !Protect(m_stackGuard, kPageBytes, kAccessRead | kAccessWrite)) {
+        return false;
+    }
+    m_stackGuard -= kPageBytes;
+    return true;
+}
+
 void GuestCpu::SetRip(std::uint64_t value) {
     uc_reg_write(m_engine, UC_X86_REG_RIP, &value);
 }
@@ -166,12 +231,18 @@ CpuStop GuestCpu::Run(std::uint64_t budget, std::uint64_t stopAddress) {
     m_limitReached = false;
     m_invalid = false;
     m_interrupted = false;
+    m_watchHit = false;
     m_pc = Rip();
     const uc_err result = uc_emu_start(m_engine, Rip(), stopAddress, 0, 0);
 
     CpuStop stop;
     stop.pc = m_pc;
-    if (m_limitReached) {
+    if (m_watchHit) {
+        stop.kind = CpuStop::Kind::WatchedAccess;
+        stop.address = m_watchAddress;
+        stop.bytes = static_cast<std::uint32_t>(m_watchBytes);
+        stop.write = m_watchWrite;
+    } else if (m_limitReached) {
         stop.kind = CpuStop::Kind::InstructionLimit;
     } else if (m_invalid && m_invalidType == UC_MEM_FETCH_UNMAPPED) {
         stop.kind = CpuStop::Kind::UnmappedFetch;

@@ -1,14 +1,18 @@
 // One emulated x64 processor (a Unicorn engine) with the hooks the runner needs.
 //
 // GuestCpu owns the engine. Its hooks only record what happened (an instruction executed, an
-// invalid access, an interrupt) and stop the engine; they never call back into the runner, so
-// nothing but the engine's own code runs inside Unicorn. Run returns why emulation stopped, and
-// the run loop decides what to do outside any callback.
+// invalid access, an access that a watched range's shadow map forbids, an interrupt) and stop
+// the engine; they never call back into the runner, so nothing but the engine's own code runs
+// inside Unicorn. Run returns why emulation stopped, and the run loop decides what to do outside
+// any callback. The one thing a hook does itself is what the processor and the kernel do on
+// Windows without the program's knowledge: a touch of the stack's guard page commits that page
+// and moves the guard page one page down.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pe_runner/processor/x64_context.h"
 
@@ -24,6 +28,8 @@ struct CpuStop {
         UnmappedFetch,
         // A read, write or fetch of memory that is not mapped or not allowed.
         InvalidAccess,
+        // A read or write of a watched range that its shadow map forbids; it has been done.
+        WatchedAccess,
         // The instruction budget ran out before the instruction at pc.
         InstructionLimit,
         // An interrupt or CPU exception (divide error, int3, ...): vector is its number.
@@ -58,9 +64,24 @@ public:
     void SetContext(const X64Context& context);
     std::uint64_t Register(Gpr reg) const;
     void SetRegister(Gpr reg, std::uint64_t value);
+    void SetXmm(unsigned index, const Xmm& value);
     std::uint64_t Rip() const;
     void SetRip(std::uint64_t value);
     void SetGsBase(std::uint64_t value);
+
+    // Checks every read and write of [address, address + bytes) against shadow, one byte per 16
+    // bytes of the range, each the number of bytes at the start of its 16 that may be touched
+    // (0 to 16). The shadow belongs to the caller and must outlive the processor.
+    bool Watch(std::uint64_t address, std::uint64_t bytes, const std::uint8_t* shadow);
+
+    // The stack's guard page is at guardPage (readable and writable once committed, mapped
+    // without access until then), and may move down to lowestGuard, the lowest page that can
+    // ever be committed.
+    void SetStackGuard(std::uint64_t guardPage, std::uint64_t lowestGuard);
+    // The current guard page; it moves down each time guest code touches it.
+    std::uint64_t StackGuard() const { return m_stackGuard; }
+    // Commits the guard page as a touch would: false, changing nothing, when it is the lowest.
+    bool CommitStackGuard();
 
     // Emulates from rip until something stops it, executing at most budget instructions.
     // stopAddress is an unmapped address where emulation also ends.
@@ -76,7 +97,16 @@ private:
     // The engine's callbacks, which record into the members below.
     friend struct CpuHooks;
 
+    struct WatchedRange {
+        GuestCpu* cpu = nullptr;
+        std::uint64_t address = 0;
+        const std::uint8_t* shadow = nullptr;
+    };
+
     uc_struct* m_engine = nullptr;
+    std::vector<std::unique_ptr<WatchedRange>> m_watched;
+    std::uint64_t m_stackGuard = 0;
+    std::uint64_t m_lowestStackGuard = 0;
     std::uint64_t m_instructions = 0;
     // What the hooks of the current Run recorded.
     std::uint64_t m_budgetEnd = 0;
@@ -86,6 +116,10 @@ private:
     int m_invalidType = 0;
     std::uint64_t m_invalidAddress = 0;
     int m_invalidBytes = 0;
+    bool m_watchHit = false;
+    bool m_watchWrite = false;
+    std::uint64_t m_watchAddress = 0;
+    int m_watchBytes = 0;
     bool m_interrupted = false;
     std::uint32_t m_vector = 0;
 };

@@ -1,5 +1,6 @@
 #include "pe_runner/system/import_call.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pe_runner {
@@ -37,7 +38,9 @@ const WCHAR* ImportCall::WideString(unsigned index) {
     if (address == 0) {
         return nullptr;
     }
-    if (!m_process.Memory().StringLength(address, sizeof(WCHAR), kMaxStringUnits)) {
+    const std::optional<std::size_t> length =
+        m_process.Memory().StringLength(address, sizeof(WCHAR), kMaxStringUnits);
+    if (!length || !m_process.GuestMayAccess(address, (*length + 1) * sizeof(WCHAR), kAccessRead)) {
         BadPointer(index, address, "string");
     }
     return Pointer<const WCHAR>(address);
@@ -48,7 +51,9 @@ const char* ImportCall::String(unsigned index) {
     if (address == 0) {
         return nullptr;
     }
-    if (!m_process.Memory().StringLength(address, 1, kMaxStringUnits)) {
+    const std::optional<std::size_t> length =
+        m_process.Memory().StringLength(address, 1, kMaxStringUnits);
+    if (!length || !m_process.GuestMayAccess(address, *length + 1, kAccessRead)) {
         BadPointer(index, address, "string");
     }
     return Pointer<const char>(address);
@@ -59,8 +64,8 @@ const void* ImportCall::Readable(unsigned index, std::uint64_t bytes) {
     if (address == 0) {
         return nullptr;
     }
-    if (!m_process.Memory().Allows(address, bytes, kAccessRead)) {
-        BadPointer(index, address, "readable buffer");
+    if (!m_process.GuestMayAccess(address, bytes, kAccessRead)) {
+        BadPointer(index, address, "readable buffer", bytes);
     }
     return Pointer<const void>(address);
 }
@@ -70,14 +75,32 @@ void* ImportCall::Writable(unsigned index, std::uint64_t bytes) {
     if (address == 0) {
         return nullptr;
     }
-    if (!m_process.Memory().Allows(address, bytes, kAccessRead | kAccessWrite)) {
-        BadPointer(index, address, "writable buffer");
+    if (!m_process.GuestMayAccess(address, bytes, kAccessRead | kAccessWrite)) {
+        BadPointer(index, address, "writable buffer", bytes);
     }
     return Pointer<void>(address);
 }
 
-void ImportCall::BadPointer(unsigned index, std::uint64_t address, const char* what) {
-    Fail("argument " + std::to_string(index + 1) + " (" + Hex(address) + ") is no valid " + what);
+void ImportCall::BadPointer(unsigned index, std::uint64_t address, const char* what,
+                            std::uint64_t bytes) {
+    std::string message =
+        "argument " + std::to_string(index + 1) + " (" + Hex(address) + ") is no valid " + what;
+    if (bytes != 0) {
+        message += " of " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    }
+    // What the runner knows of the first byte of the range that may not be read.
+    const std::uint64_t scanned =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(bytes, 1), 1u << 20);
+    for (std::uint64_t offset = 0; offset < scanned; ++offset) {
+        if (!m_process.GuestMayAccess(address + offset, 1, kAccessRead)) {
+            const std::string explanation = m_process.ExplainAddress(address + offset);
+            if (!explanation.empty()) {
+                message += ": at " + Hex(address + offset) + " " + explanation;
+            }
+            break;
+        }
+    }
+    Fail(message);
 }
 
 void ImportCall::Fail(const std::string& message) {

@@ -26,6 +26,8 @@ public:
 
     EmulatedProcess& Process() { return m_process; }
     const ImportBinding& Binding() const { return m_binding; }
+    // The instruction that called the import.
+    std::uint64_t Site() const { return m_process.CallSite(); }
 
     // Argument index (0-based) as the caller passed it, all 64 bits.
     std::uint64_t Arg(unsigned index);
@@ -54,8 +56,10 @@ public:
         return static_cast<T*>(Writable(index, sizeof(T)));
     }
 
-    // Ends the run: the DLL passed an argument that is no valid pointer.
-    [[noreturn]] void BadPointer(unsigned index, std::uint64_t address, const char* what);
+    // Ends the run: the DLL passed an argument that is no valid pointer (to bytes bytes, when
+    // not 0), with what the runner knows of the first byte it may not touch.
+    [[noreturn]] void BadPointer(unsigned index, std::uint64_t address, const char* what,
+                                 std::uint64_t bytes = 0);
 
     // Ends the run with message, prefixed with the import's name.
     [[noreturn]] void Fail(const std::string& message);

@@ -65,8 +65,19 @@ LPCRITICAL_SECTION Lock(ImportCall& call) {
     return lock;
 }
 
-bool IsPlatformLock(ImportCall& call, LPCRITICAL_SECTION lock) {
-    return call.Process().State().platformLocks.contains(Address(lock));
+// The lock at the argument, initialised and not deleted; ends the run otherwise.
+RunnerLock& InitialisedLock(ImportCall& call, LPCRITICAL_SECTION lock) {
+    auto& locks = call.Process().State().locks;
+    const auto found = locks.find(Address(lock));
+    if (found == locks.end()) {
+        call.Fail("the lock at " + Hex(Address(lock)) + " was never initialised");
+    }
+    if (found->second.deleted) {
+        call.Fail("the lock at " + Hex(Address(lock)) + " was deleted by the call of " +
+                  "DeleteCriticalSection at " +
+                  call.Process().DescribeCode(found->second.deleteSite));
+    }
+    return found->second;
 }
 
 std::uint64_t GetLastErrorHandler(ImportCall&) {
@@ -82,7 +93,7 @@ std::uint64_t InitializeLockEx(ImportCall& call) {
     LPCRITICAL_SECTION lock = Lock(call);
     const BOOL initialised = InitializeCriticalSectionEx(lock, call.Arg32(1), call.Arg32(2));
     if (initialised) {
-        call.Process().State().platformLocks.insert(Address(lock));
+        call.Process().State().locks[Address(lock)] = RunnerLock{true, false, 0};
     }
     return Win32Bool(initialised != FALSE);
 }
@@ -90,22 +101,23 @@ std::uint64_t InitializeLockEx(ImportCall& call) {
 // The C run-time's own locks: the runner's, with nothing to do for one thread.
 std::uint64_t InitializeLock(ImportCall& call) {
     LPCRITICAL_SECTION lock = Lock(call);
-    call.Process().State().platformLocks.erase(Address(lock));
+    call.Process().State().locks[Address(lock)] = RunnerLock{};
     return 0;
 }
 
 std::uint64_t DeleteLock(ImportCall& call) {
     LPCRITICAL_SECTION lock = Lock(call);
-    if (IsPlatformLock(call, lock)) {
+    RunnerLock& state = InitialisedLock(call, lock);
+    if (state.platform) {
         DeleteCriticalSection(lock);
-        call.Process().State().platformLocks.erase(Address(lock));
     }
+    state = RunnerLock{false, true, call.Site()};
     return 0;
 }
 
 std::uint64_t EnterLock(ImportCall& call) {
     LPCRITICAL_SECTION lock = Lock(call);
-    if (IsPlatformLock(call, lock)) {
+    if (InitialisedLock(call, lock).platform) {
         EnterCriticalSection(lock);
     }
     return 0;
@@ -113,7 +125,7 @@ std::uint64_t EnterLock(ImportCall& call) {
 
 std::uint64_t LeaveLock(ImportCall& call) {
     LPCRITICAL_SECTION lock = Lock(call);
-    if (IsPlatformLock(call, lock)) {
+    if (InitialisedLock(call, lock).platform) {
         LeaveCriticalSection(lock);
     }
     return 0;

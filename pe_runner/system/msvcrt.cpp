@@ -1,5 +1,5 @@
 // msvcrt: the memory and string functions (on guest memory, after range checks), the heap (the
-// guest heap, its allocations counted by the platform's allocation counter), errno and the
+// run-time heap, its allocations counted by the platform's allocation counter), errno and the
 // start-up helpers of the C run-time.
 #include <cerrno>
 #include <cstring>
@@ -26,24 +26,28 @@ const char* RequiredString(ImportCall& call, unsigned index) {
     return text;
 }
 
-// A block of bytes from the guest heap, counted as kind; 0 with errno ENOMEM when the counter
+GuestHeap& Heap(ImportCall& call) {
+    return call.Process().RuntimeHeap();
+}
+
+// A block of bytes from the run-time heap, counted as kind; 0 with errno ENOMEM when the counter
 // fails it or the heap is exhausted.
 std::uint64_t AllocateCounted(ImportCall& call, std::uint64_t bytes, host::Allocation kind) {
     if (host::CountAllocation(kind)) {
         SetGuestErrno(call, kGuestEnomem);
         return 0;
     }
-    const std::uint64_t block = call.Process().Heap().Allocate(bytes);
+    const std::uint64_t block = Heap(call).Allocate(bytes, call.Binding().function, call.Site());
     if (block == 0) {
         SetGuestErrno(call, kGuestEnomem);
     }
     return block;
 }
 
-// Ends the run unless block (not null) is a block of the guest heap in use.
+// Ends the run unless block (not null) is a block of the run-time heap in use, guards intact.
 void RequireBlock(ImportCall& call, std::uint64_t block) {
-    if (!call.Process().Heap().Owns(block)) {
-        call.Fail("the block at " + Hex(block) + " is no heap block in use");
+    if (const std::optional<std::string> problem = call.Process().BlockProblem(Heap(call), block)) {
+        call.Fail(*problem);
     }
 }
 
@@ -168,7 +172,7 @@ std::uint64_t Calloc(ImportCall& call) {
         return 0;
     }
     const std::uint64_t bytes = count * size;
-    const std::uint64_t block = call.Process().Heap().Allocate(bytes);
+    const std::uint64_t block = Heap(call).Allocate(bytes, "calloc", call.Site());
     if (block == 0) {
         SetGuestErrno(call, kGuestEnomem);
         return 0;
@@ -187,14 +191,14 @@ std::uint64_t Realloc(ImportCall& call) {
     }
     RequireBlock(call, block);
     if (bytes == 0) {
-        call.Process().Heap().Free(block);
+        Heap(call).Free(block, "realloc", call.Site());
         return 0;
     }
     if (host::CountAllocation(host::Allocation::Recalloc)) {
         SetGuestErrno(call, kGuestEnomem);
         return 0;
     }
-    const std::uint64_t resized = call.Process().Heap().Resize(block, bytes);
+    const std::uint64_t resized = Heap(call).Resize(block, bytes, "realloc", call.Site());
     if (resized == 0) {
         SetGuestErrno(call, kGuestEnomem);
     }
@@ -205,7 +209,7 @@ std::uint64_t Free(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
     if (block != 0) {
         RequireBlock(call, block);
-        call.Process().Heap().Free(block);
+        Heap(call).Free(block, "free", call.Site());
     }
     return 0;
 }
@@ -213,7 +217,7 @@ std::uint64_t Free(ImportCall& call) {
 std::uint64_t Msize(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
     RequireBlock(call, block);
-    return call.Process().Heap().SizeOf(block);
+    return Heap(call).BlockAt(block)->size;
 }
 
 constexpr ImportDefinition kImports[] = {

@@ -1,5 +1,5 @@
-// ole32: the COM task allocator (on the guest heap, its allocations counted by the platform's
-// allocation counter) and object creation.
+// ole32: the COM task allocator (a heap of its own, apart from the C run-time's, its allocations
+// counted by the platform's allocation counter) and object creation.
 #include "pe_runner/system/import_call.h"
 #include "pe_runner/system/imports.h"
 #include "platform/runtime/heap_accounting.h"
@@ -9,16 +9,21 @@ namespace pe_runner {
 
 namespace {
 
+GuestHeap& Heap(ImportCall& call) {
+    return call.Process().TaskHeap();
+}
+
 std::uint64_t TaskMemAlloc(ImportCall& call) {
     if (host::CountAllocation(host::Allocation::TaskMemAlloc)) {
         return 0;
     }
-    return call.Process().Heap().Allocate(call.Arg(0));
+    return Heap(call).Allocate(call.Arg(0), "CoTaskMemAlloc", call.Site());
 }
 
+// Ends the run unless block is a task-allocator block in use, its guards intact.
 void RequireBlock(ImportCall& call, std::uint64_t block) {
-    if (!call.Process().Heap().Owns(block)) {
-        call.Fail("the block at " + Hex(block) + " is no task-allocator block in use");
+    if (const std::optional<std::string> problem = call.Process().BlockProblem(Heap(call), block)) {
+        call.Fail(*problem);
     }
 }
 
@@ -29,22 +34,22 @@ std::uint64_t TaskMemRealloc(ImportCall& call) {
     if (block != 0) {
         RequireBlock(call, block);
         if (bytes == 0) {
-            call.Process().Heap().Free(block);
+            Heap(call).Free(block, "CoTaskMemRealloc", call.Site());
             return 0;
         }
     }
     if (host::CountAllocation(host::Allocation::TaskMemRealloc)) {
         return 0;
     }
-    GuestHeap& heap = call.Process().Heap();
-    return block == 0 ? heap.Allocate(bytes) : heap.Resize(block, bytes);
+    return block == 0 ? Heap(call).Allocate(bytes, "CoTaskMemRealloc", call.Site())
+                      : Heap(call).Resize(block, bytes, "CoTaskMemRealloc", call.Site());
 }
 
 std::uint64_t TaskMemFree(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
     if (block != 0) {
         RequireBlock(call, block);
-        call.Process().Heap().Free(block);
+        Heap(call).Free(block, "CoTaskMemFree", call.Site());
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,14 @@ struct RunnerSemaphore {
     std::int64_t maximum = 0;
 };
 
+struct RunnerLock {
+    // The platform initialised it and keeps a mutex in it; else it is the runner's, with
+    // nothing to do for one thread.
+    bool platform = false;
+    bool deleted = false;
+    std::uint64_t deleteSite = 0;  // the call of DeleteCriticalSection, once deleted
+};
+
 struct RunnerState {
     // TlsAlloc's slots: a value for each allocated index.
     std::vector<std::optional<std::uint64_t>> tlsSlots;
@@ -25,10 +32,9 @@ struct RunnerState {
     std::map<std::uint64_t, RunnerSemaphore> semaphores;
     std::uint64_t nextHandle = 0x104;
 
-    // CRITICAL_SECTIONs (by guest address) that the platform initialised and keeps a mutex in;
-    // every other lock belongs to the C run-time and is the runner's (nothing to do with one
-    // thread).
-    std::set<std::uint64_t> platformLocks;
+    // CRITICAL_SECTIONs by guest address, from their initialisation on; deleted ones stay, so
+    // that a later use can be told from one of a lock that was never initialised.
+    std::map<std::uint64_t, RunnerLock> locks;
 
     // Handles of the image loaded as data, with their references.
     std::map<std::uint64_t, unsigned> dataModules;

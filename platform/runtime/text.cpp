@@ -237,16 +237,30 @@ extern "C" int WINAPI lstrlenW(LPCWSTR text) {
     return text != nullptr ? u_strlen(text) : 0;
 }
 
-// MB_PRECOMPOSED is accepted and changes nothing (neither code page decomposes). Code page 1252
-// defines every byte, so MB_ERR_INVALID_CHARS matters only for UTF-8. ERROR_INVALID_PARAMETER
-// covers an unknown code page or flag, a null input, a size of 0 or below -1, a negative
-// capacity, a null output with a capacity, and a NUL-terminated input too long for an int. When
-// the output is too small, the units that fit have been written.
+// MB_PRECOMPOSED is accepted and changes nothing (code page 1252 does not decompose). Code page
+// 1252 defines every byte, so MB_ERR_INVALID_CHARS matters only for UTF-8. As on Windows,
+// ERROR_INVALID_FLAGS covers a flag Windows does not know, MB_PRECOMPOSED with MB_COMPOSITE, and
+// UTF-8 with any flag but MB_ERR_INVALID_CHARS; MB_COMPOSITE and MB_USEGLYPHCHARS, which this
+// stand-in does not implement, give ERROR_INVALID_PARAMETER. ERROR_INVALID_PARAMETER also covers an
+// unknown code page, a null input, a size of 0 or below -1, a negative capacity, a null output
+// with a capacity, an output that is the input, and a NUL-terminated input too long for an int.
+// When the output is too small, the units that fit have been written.
 extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputBytes,
                                           LPWSTR output, int outputUnits) {
-    if ((flags & ~(MB_PRECOMPOSED | MB_ERR_INVALID_CHARS)) != 0 || input == nullptr ||
-        inputBytes == 0 || inputBytes < -1 || outputUnits < 0 ||
-        (outputUnits > 0 && output == nullptr)) {
+    constexpr DWORD kKnownFlags =
+        MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS;
+    if (input == nullptr || inputBytes == 0 || inputBytes < -1 || outputUnits < 0 ||
+        (outputUnits > 0 && output == nullptr) ||
+        static_cast<const void*>(input) == static_cast<const void*>(output) ||
+        (!IsWindows1252(codePage) && codePage != CP_UTF8)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if ((flags & ~kKnownFlags) != 0 ||
+        (flags & (MB_PRECOMPOSED | MB_COMPOSITE)) == (MB_PRECOMPOSED | MB_COMPOSITE) ||
+        (codePage == CP_UTF8 && (flags & ~MB_ERR_INVALID_CHARS) != 0)) {
+        return Fail(ERROR_INVALID_FLAGS);
+    }
+    if ((flags & (MB_COMPOSITE | MB_USEGLYPHCHARS)) != 0) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     int bytes = inputBytes;
@@ -261,12 +275,8 @@ extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR inp
     UnitSink sink(output, outputUnits);
     if (IsWindows1252(codePage)) {
         ConvertSingleByte(kWindows1252, input, bytes, sink);
-    } else if (codePage == CP_UTF8) {
-        if (!ConvertUtf8(input, bytes, (flags & MB_ERR_INVALID_CHARS) != 0, sink)) {
-            return Fail(ERROR_NO_UNICODE_TRANSLATION);
-        }
-    } else {
-        return Fail(ERROR_INVALID_PARAMETER);
+    } else if (!ConvertUtf8(input, bytes, (flags & MB_ERR_INVALID_CHARS) != 0, sink)) {
+        return Fail(ERROR_NO_UNICODE_TRANSLATION);
     }
 
     if (outputUnits > 0 && sink.Count() > outputUnits) {

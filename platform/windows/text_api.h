@@ -9,6 +9,8 @@ constexpr UINT CP_THREAD_ACP = 3;
 constexpr UINT CP_UTF8 = 65001;
 
 constexpr DWORD MB_PRECOMPOSED = 0x1;
+constexpr DWORD MB_COMPOSITE = 0x2;
+constexpr DWORD MB_USEGLYPHCHARS = 0x4;
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 
 namespace host {
@@ -62,7 +64,8 @@ int WINAPI lstrlenW(LPCWSTR text);
 
 // Converts code page 1252 (CP_ACP, CP_THREAD_ACP, 1252) or UTF-8 text to UTF-16. Returns the units
 // written (or, with an output capacity of 0, needed); 0 on failure with the last error set:
-// ERROR_INVALID_PARAMETER for no input, ERROR_INSUFFICIENT_BUFFER for too small an output.
+// ERROR_INVALID_PARAMETER for no input, ERROR_INVALID_FLAGS for flags Windows refuses,
+// ERROR_INSUFFICIENT_BUFFER for too small an output.
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR input, int inputBytes,
                                LPWSTR output, int outputUnits);
 }

@@ -211,16 +211,21 @@ PROBE_EXPORT int CheckHeap() {
         }
     }
     free(zeros);
-    // Freed blocks are taken again: a loop of allocations does not grow the heap.
+    // A freed block is not taken again at once, but after a while in quarantine it is: a loop
+    // of allocations does not grow the heap.
     void* first = malloc(256);
     free(first);
-    for (int i = 0; i < 1000; ++i) {
+    int reusedAfter = 0;
+    for (int i = 1; i <= 10000 && reusedAfter == 0; ++i) {
         void* again = malloc(256);
         Keep(again);
-        if (again != first) {
-            return 7;
+        if (again == first) {
+            reusedAfter = i;
         }
         free(again);
+    }
+    if (reusedAfter < 16) {
+        return 7;
     }
     volatile std::size_t huge = SIZE_MAX / 2;
     errno = 0;

@@ -94,42 +94,101 @@ TEST_F(GuestMemoryTest, ProtectingPagesSplitsTheirRegion) {
     EXPECT_TRUE(m_memory.Allows(m_base + 2 * kGuestPageBytes, kGuestPageBytes, kReadWrite));
 }
 
-TEST(GuestHeapTest, BlocksAreAlignedReusedResizedAndChecked) {
-    std::optional<HostMapping> arena = HostMapping::Create(1 << 16, 0, 0, false, false);
+TEST(GuestHeapTest, BlocksAreAlignedResizedAndKeptInQuarantineBeforeReuse) {
+    std::optional<HostMapping> arena = HostMapping::Create(1 << 23, 0, 0, false, false);
     ASSERT_TRUE(arena);
-    GuestHeap heap(arena->Address(), arena->Bytes());
+    std::optional<GuestHeap> made = GuestHeap::Create(arena->Address(), arena->Bytes());
+    ASSERT_TRUE(made);
+    GuestHeap& heap = *made;
 
-    const std::uint64_t first = heap.Allocate(24);
+    const std::uint64_t first = heap.Allocate(24, "malloc", 0x1234);
     ASSERT_NE(first, 0u);
     EXPECT_EQ(first % 16, 0u);
-    EXPECT_EQ(heap.SizeOf(first), 24u);
+    ASSERT_NE(heap.BlockAt(first), nullptr);
+    EXPECT_EQ(heap.BlockAt(first)->size, 24u);
+    EXPECT_EQ(heap.BlockAt(first)->allocator, "malloc");
+    EXPECT_EQ(heap.BlockAt(first)->allocationSite, 0x1234u);
     std::memset(reinterpret_cast<void*>(first), 'a', 24);
 
-    // Grown past its capacity the block moves, keeping its bytes.
-    const std::uint64_t grown = heap.Resize(first, 1000);
+    // Grown past its slot the block moves, keeping its bytes; the old one is freed.
+    const std::uint64_t grown = heap.Resize(first, 1000, "realloc", 0x5678);
     ASSERT_NE(grown, 0u);
     EXPECT_NE(grown, first);
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(grown), std::string(24, 'a').data(), 24), 0);
     EXPECT_FALSE(heap.Owns(first));
-    EXPECT_EQ(heap.SizeOf(grown), 1000u);
+    ASSERT_NE(heap.BlockAt(first), nullptr);
+    EXPECT_TRUE(heap.BlockAt(first)->freed);
+    EXPECT_EQ(heap.BlockAt(first)->releaser, "realloc");
+    EXPECT_EQ(heap.BlockAt(grown)->size, 1000u);
 
-    // Freed blocks are taken again, so a loop of allocations does not grow the heap.
-    ASSERT_TRUE(heap.Free(grown));
-    const std::uint64_t used = heap.BytesUsed();
-    for (int i = 0; i < 1000; ++i) {
-        const std::uint64_t block = heap.Allocate(1000);
+    // A freed block waits in quarantine, then its slot is taken again, so a loop of allocations
+    // does not grow the heap past the quarantine.
+    heap.Free(grown, "free", 0x9abc);
+    const std::uint64_t again = heap.Allocate(1000, "malloc", 0);
+    EXPECT_NE(again, grown);
+    heap.Free(again, "free", 0);
+    std::size_t reusedAfter = 0;
+    for (std::size_t i = 1; i <= 2 * GuestHeap::kQuarantineBlocks && reusedAfter == 0; ++i) {
+        const std::uint64_t block = heap.Allocate(1000, "malloc", 0);
         ASSERT_NE(block, 0u);
-        ASSERT_TRUE(heap.Free(block));
+        if (block == grown) {
+            reusedAfter = i;
+        }
+        heap.Free(block, "free", 0);
+    }
+    EXPECT_GE(reusedAfter, GuestHeap::kQuarantineBlocks - 1);
+    const std::uint64_t used = heap.BytesUsed();
+    for (std::size_t i = 0; i < 2 * GuestHeap::kQuarantineBlocks; ++i) {
+        heap.Free(heap.Allocate(1000, "malloc", 0), "free", 0);
     }
     EXPECT_EQ(heap.BytesUsed(), used);
 
-    EXPECT_FALSE(heap.Free(grown));  // twice
-    EXPECT_FALSE(heap.Free(arena->Address() + 8));
-    EXPECT_EQ(heap.Allocate(std::uint64_t{1} << 40), 0u);
-    EXPECT_EQ(heap.Allocate(1 << 17), 0u);  // larger than the arena
-    const std::uint64_t block = heap.Allocate(16);
-    EXPECT_EQ(heap.Resize(block, 1 << 17), 0u);
+    EXPECT_EQ(heap.BlockAt(arena->Address() + 8), nullptr);
+    EXPECT_EQ(heap.Allocate(std::uint64_t{1} << 40, "malloc", 0), 0u);
+    EXPECT_EQ(heap.Allocate(1 << 24, "malloc", 0), 0u);  // larger than the arena
+    const std::uint64_t block = heap.Allocate(16, "malloc", 0);
+    EXPECT_EQ(heap.Resize(block, 1 << 24, "realloc", 0), 0u);
     EXPECT_TRUE(heap.Owns(block));  // a failed resize keeps the block
+}
+
+TEST(GuestHeapTest, GuardBytesAndFreedBlocksMayNotBeTouched) {
+    std::optional<HostMapping> arena = HostMapping::Create(1 << 16, 0, 0, false, false);
+    ASSERT_TRUE(arena);
+    std::optional<GuestHeap> made = GuestHeap::Create(arena->Address(), arena->Bytes());
+    ASSERT_TRUE(made);
+    GuestHeap& heap = *made;
+
+    // Nothing of the arena may be touched before it holds a block.
+    EXPECT_EQ(heap.FirstForbidden(arena->Address(), 1), arena->Address());
+    const std::uint64_t block = heap.Allocate(100, "malloc", 0);
+    EXPECT_EQ(heap.FirstForbidden(block, 100), std::nullopt);
+    EXPECT_EQ(heap.FirstForbidden(block + 96, 8), block + 100);  // past the end, mid-granule
+    EXPECT_EQ(heap.FirstForbidden(block - 1, 2), block - 1);     // the guard before
+    EXPECT_EQ(heap.BlockAround(block + 120), heap.BlockAt(block));
+
+    // A guard byte changed behind the heap's back is found, before or after the block.
+    EXPECT_EQ(heap.BrokenGuard(block), std::nullopt);
+    EXPECT_EQ(heap.FirstBrokenBlock(), nullptr);
+    reinterpret_cast<std::uint8_t*>(block)[139] = 'x';
+    EXPECT_EQ(heap.BrokenGuard(block), block + 139);
+    EXPECT_EQ(heap.FirstBrokenBlock(), heap.BlockAt(block));
+    reinterpret_cast<std::uint8_t*>(block)[139] = GuestHeap::kGuardPattern;
+    reinterpret_cast<std::uint8_t*>(block)[-3] = 0;
+    EXPECT_EQ(heap.BrokenGuard(block), block - 3);
+    reinterpret_cast<std::uint8_t*>(block)[-3] = GuestHeap::kGuardPattern;
+
+    // Shrunk in place, the bytes it gave up are guard bytes.
+    EXPECT_EQ(heap.Resize(block, 40, "realloc", 0), block);
+    EXPECT_EQ(heap.FirstForbidden(block, 100), block + 40);
+    EXPECT_EQ(heap.BrokenGuard(block), std::nullopt);
+
+    // Freed, the block is poisoned and may not be touched at all.
+    heap.Free(block, "free", 0x42);
+    EXPECT_EQ(heap.FirstForbidden(block, 1), block);
+    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(block)[0], GuestHeap::kFreedPattern);
+    ASSERT_NE(heap.BlockAt(block), nullptr);
+    EXPECT_TRUE(heap.BlockAt(block)->freed);
+    EXPECT_EQ(heap.BlockAt(block)->releaseSite, 0x42u);
 }
 
 }  // namespace

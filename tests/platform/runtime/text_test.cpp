@@ -543,7 +543,14 @@ TEST(MultiByteToWideCharTest, FailsWithTheLastErrorSet) {
         {"size below -1", CP_THREAD_ACP, 0, "a", -2, false, 8, ERROR_INVALID_PARAMETER},
         {"unknown code page", 437, 0, "a", 1, false, 8, ERROR_INVALID_PARAMETER},
         {"unsupported UTF-7", 65000, 0, "a", 1, false, 8, ERROR_INVALID_PARAMETER},
-        {"unknown flag", CP_THREAD_ACP, 0x4, "a", 1, false, 8, ERROR_INVALID_PARAMETER},
+        {"unknown flag", CP_THREAD_ACP, 0x10, "a", 1, false, 8, ERROR_INVALID_FLAGS},
+        {"precomposed with UTF-8", CP_UTF8, MB_PRECOMPOSED, "a", 1, false, 8, ERROR_INVALID_FLAGS},
+        {"precomposed with composite", CP_THREAD_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "a", 1, false,
+         8, ERROR_INVALID_FLAGS},
+        {"glyph characters with UTF-8", CP_UTF8, MB_USEGLYPHCHARS, "a", 1, false, 8,
+         ERROR_INVALID_FLAGS},
+        {"glyph characters, not implemented", CP_THREAD_ACP, MB_USEGLYPHCHARS, "a", 1, false, 8,
+         ERROR_INVALID_PARAMETER},
         {"negative capacity", CP_THREAD_ACP, 0, "a", 1, false, -1, ERROR_INVALID_PARAMETER},
         {"null output", CP_THREAD_ACP, 0, "a", 1, true, 8, ERROR_INVALID_PARAMETER},
         {"strict UTF-8, lone continuation", CP_UTF8, MB_ERR_INVALID_CHARS, "a\x80", 2, false, 8,
@@ -560,6 +567,12 @@ TEST(MultiByteToWideCharTest, FailsWithTheLastErrorSet) {
                   0);
         EXPECT_EQ(GetLastError(), DWORD(c.error));
     }
+    // The output may not be the input.
+    alignas(WCHAR) char buffer[8] = "ab";
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, buffer, 2, reinterpret_cast<LPWSTR>(buffer), 4),
+              0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

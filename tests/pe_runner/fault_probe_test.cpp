@@ -1,0 +1,112 @@
+// regsvr over the fault probes (fault_probe.cpp): each DllRegisterServer does one thing that
+// Windows punishes, and the runner must end the call (exit status 5) with a message that names
+// the fault, leaving the hive as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+
+namespace {
+
+using testing_support::ProgramResult;
+using testing_support::RunProgram;
+using testing_support::ScratchDirectory;
+
+constexpr int kCallFailed = 5;
+
+struct FaultProbe {
+    const char* file;
+    std::vector<std::string> expected;  // parts of regsvr's message, in this order
+};
+
+const FaultProbe kProbes[] = {
+    {"probe_changes_rbx.dll",
+     {"the DLL's function at 0x", "(DllRegisterServer+0x0) returned from", "with rbx changed from",
+      "which the x64 calling convention requires it to preserve"}},
+    {"probe_changes_rsi.dll", {"(DllRegisterServer+0x0)", "with rsi changed from"}},
+    {"probe_changes_r12.dll", {"(DllRegisterServer+0x0)", "with r12 changed from"}},
+    {"probe_changes_xmm6.dll", {"(DllRegisterServer+0x0)", "with xmm6 changed"}},
+    {"probe_changes_xmm15.dll", {"(DllRegisterServer+0x0)", "with xmm15 changed"}},
+    {"probe_sets_direction_flag.dll", {"(DllRegisterServer+0x0)", "with the direction flag set"}},
+    {"probe_misaligns_stack.dll",
+     {"the DLL called KERNEL32.dll!GetLastError from 0x", "(DllRegisterServer+0x4)",
+      "with its stack misaligned (rsp 0x", "where it must be 8 more than a multiple of 16"}},
+    {"probe_trusts_volatile_register.dll",
+     {"invalid write of 4 bytes at 0xbad0000a", "(DllRegisterServer+0x",
+      "poison that the runner left in r10 after KERNEL32.dll!GetLastError"}},
+    {"probe_trusts_home_area.dll",
+     {"invalid write of 4 bytes at 0xbad00200", "(DllRegisterServer+0x",
+      "poison that the runner left in the home area after KERNEL32.dll!GetLastError"}},
+    {"probe_skips_guard_page.dll",
+     {"invalid write of 8 bytes at 0x", "(DllRegisterServer+0x0)",
+      "it lies below the stack's guard page at 0x"}},
+    {"probe_frees_task_block.dll",
+     {"the DLL called msvcrt.dll!free from 0x", "(DllRegisterServer+0x",
+      "belongs to the COM task allocator, not to the run-time heap: the heap block at 0x",
+      "(64 bytes, allocated by CoTaskMemAlloc at 0x"}},
+    {"probe_reallocates_task_block.dll",
+     {"the DLL called msvcrt.dll!realloc from 0x",
+      "belongs to the COM task allocator, not to the run-time heap",
+      "allocated by CoTaskMemAlloc at 0x"}},
+    {"probe_task_frees_heap_block.dll",
+     {"the DLL called ole32.dll!CoTaskMemFree from 0x",
+      "belongs to the run-time heap, not to the COM task allocator",
+      "(64 bytes, allocated by malloc at 0x"}},
+    {"probe_overruns_block.dll",
+     {"invalid write of 1 byte at 0x", "(DllRegisterServer+0x",
+      "it lies just past the end of the heap block at 0x", "(100 bytes, allocated by malloc at 0x",
+      "in its guard bytes"}},
+    {"probe_reads_freed_block.dll",
+     {"invalid read of 4 bytes at 0x", "it lies 8 bytes into the heap block at 0x",
+      "(64 bytes, allocated by malloc at 0x", "freed by free at 0x"}},
+    {"probe_writes_freed_block.dll",
+     {"invalid write of 4 bytes at 0x", "it lies 8 bytes into the heap block at 0x",
+      "(64 bytes, allocated by malloc at 0x", "freed by free at 0x"}},
+    {"probe_enters_zeroed_lock.dll",
+     {"the DLL called KERNEL32.dll!EnterCriticalSection from 0x", "(DllRegisterServer+0x",
+      "was never initialised"}},
+    {"probe_enters_deleted_lock.dll",
+     {"the DLL called KERNEL32.dll!EnterCriticalSection from 0x",
+      "was deleted by the call of DeleteCriticalSection at 0x", "(DllRegisterServer+0x"}},
+    // Not an ended call: MultiByteToWideChar fails as on Windows, and the probe returns
+    // HRESULT_FROM_WIN32(ERROR_INVALID_FLAGS).
+    {"probe_converts_with_bad_flags.dll", {"Return code was: 0x800703EC"}},
+};
+
+// The hive that each probe runs against, with a key of its own that must stay.
+constexpr char kHive[] =
+    "Windows Registry Editor Version 5.00\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvon Probe]\n"
+    "\"Kept\"=\"as it was\"\n";
+
+std::string ExportHive(const std::string& hive) {
+    const ProgramResult result = RunProgram(REGSCRIPT_PATH, {"export", "--hive", hive});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return result.out;
+}
+
+TEST(FaultProbeTest, RegsvrEndsEachFaultyCallWithAMessageNamingTheFault) {
+    for (const FaultProbe& probe : kProbes) {
+        SCOPED_TRACE(probe.file);
+        const ScratchDirectory directory;
+        const std::string hive = directory.Write("hive.reg", kHive).string();
+        const std::string before = ExportHive(hive);
+        ASSERT_NE(before.find("as it was"), std::string::npos) << before;
+
+        const std::string library = std::string(PROBE_DIRECTORY) + "/" + probe.file;
+        const ProgramResult result = RunProgram(REGSVR_PATH, {"--hive", hive, library});
+        EXPECT_EQ(result.exitStatus, kCallFailed) << result.err;
+        EXPECT_EQ(result.out, "");
+        std::size_t at = 0;
+        for (const std::string& part : probe.expected) {
+            const std::size_t found = result.err.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "'" << part << "' in " << result.err;
+            at = found == std::string::npos ? at : found + part.size();
+        }
+        EXPECT_EQ(ExportHive(hive), before);
+    }
+}
+
+}  // namespace

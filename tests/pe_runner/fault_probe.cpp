@@ -4,7 +4,8 @@
 // register or the direction flag not given back, an import called on a misaligned stack, a
 // volatile register or the home area trusted across an import, a stack touch past the guard
 // page, a block given to the other heap or used after it was freed or past its end, a lock used
-// that was never initialised or was deleted, and flags MultiByteToWideChar refuses.
+// that was never initialised or was deleted, and flags MultiByteToWideChar refuses. Built with
+// PROBE_KEEPS_THE_RULES, it makes the same calls as they should be made, and must succeed.
 #include <windows.h>
 
 #include <cstdlib>
@@ -78,6 +79,79 @@ PROBE_EXPORT __attribute__((naked)) HRESULT DllRegisterServer() {
 
 #else
 
+#if defined(PROBE_KEEPS_THE_RULES)
+
+namespace {
+
+// Uses the callee-saved registers and the direction flag as compiled code may: the compiler
+// saves and restores what the assembly changes, and the flag is cleared again.
+__attribute__((noinline)) void UseCalleeSavedRegisters() {
+    asm volatile(
+        "xor %%ebx, %%ebx\n\t"
+        "xor %%esi, %%esi\n\t"
+        "xor %%r12d, %%r12d\n\t"
+        "pxor %%xmm6, %%xmm6\n\t"
+        "pxor %%xmm15, %%xmm15\n\t"
+        "std\n\t"
+        "cld"
+        :
+        :
+        : "rbx", "rsi", "r12", "xmm6", "xmm15", "cc");
+}
+
+// 64 KiB of stack, touched at its far end: the compiler's stack probe touches each page on the
+// way, through the guard page.
+__attribute__((noinline)) int UseDeepStack() {
+    volatile char frame[64 * 1024];
+    frame[0] = 1;
+    frame[sizeof(frame) - 1] = 2;
+    return frame[0] + frame[sizeof(frame) - 1];
+}
+
+}  // namespace
+
+PROBE_EXPORT HRESULT DllRegisterServer() {
+    UseCalleeSavedRegisters();
+    if (UseDeepStack() != 3) {
+        return E_FAIL;
+    }
+    // What an import returns is used; nothing it may change is.
+    SetLastError(ERROR_SUCCESS);
+    if (GetLastError() != ERROR_SUCCESS) {
+        return E_FAIL;
+    }
+    // Each heap's blocks go back to it, touched only inside, not after they are freed.
+    char* block = Launder(static_cast<char*>(malloc(100)));
+    char* task = Launder(static_cast<char*>(CoTaskMemAlloc(64)));
+    if (block == nullptr || task == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    block[99] = 'x';
+    task[63] = 'y';
+    block = Launder(static_cast<char*>(realloc(block, 200)));
+    task = Launder(static_cast<char*>(CoTaskMemRealloc(task, 128)));
+    if (block == nullptr || task == nullptr || block[99] != 'x' || task[63] != 'y') {
+        return E_FAIL;
+    }
+    free(block);
+    CoTaskMemFree(task);
+    // A lock initialised before it is used, and deleted last.
+    CRITICAL_SECTION lock;
+    InitializeCriticalSection(&lock);
+    EnterCriticalSection(&lock);
+    LeaveCriticalSection(&lock);
+    DeleteCriticalSection(&lock);
+    // MultiByteToWideChar with flags Windows takes: none for UTF-8, MB_PRECOMPOSED for 1252.
+    wchar_t text[4];
+    if (MultiByteToWideChar(CP_UTF8, 0, "abc", 3, text, 4) != 3 ||
+        MultiByteToWideChar(1252, MB_PRECOMPOSED, "abc", 3, text, 4) != 3) {
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    return S_OK;
+}
+
+#else
+
 PROBE_EXPORT HRESULT DllRegisterServer() {
 #if defined(PROBE_FREES_TASK_BLOCK)
     free(CoTaskMemAlloc(64));
@@ -128,4 +202,5 @@ PROBE_EXPORT HRESULT DllRegisterServer() {
     return S_OK;
 }
 
+#endif
 #endif

@@ -1,6 +1,7 @@
 // regsvr over the fault probes (fault_probe.cpp): each DllRegisterServer does one thing that
 // Windows punishes, and the runner must end the call (exit status 5) with a message that names
-// the fault, leaving the hive as it was.
+// the fault, leaving the hive as it was; the control probe makes the same calls correctly and
+// succeeds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,16 +88,22 @@ std::string ExportHive(const std::string& hive) {
     return result.out;
 }
 
+// Runs regsvr over the probe file against a fresh hive, and expects the hive as it was after.
+ProgramResult RegisterProbe(const std::string& file) {
+    const ScratchDirectory directory;
+    const std::string hive = directory.Write("hive.reg", kHive).string();
+    const std::string before = ExportHive(hive);
+    EXPECT_NE(before.find("as it was"), std::string::npos) << before;
+    const ProgramResult result =
+        RunProgram(REGSVR_PATH, {"--hive", hive, std::string(PROBE_DIRECTORY) + "/" + file});
+    EXPECT_EQ(ExportHive(hive), before);
+    return result;
+}
+
 TEST(FaultProbeTest, RegsvrEndsEachFaultyCallWithAMessageNamingTheFault) {
     for (const FaultProbe& probe : kProbes) {
         SCOPED_TRACE(probe.file);
-        const ScratchDirectory directory;
-        const std::string hive = directory.Write("hive.reg", kHive).string();
-        const std::string before = ExportHive(hive);
-        ASSERT_NE(before.find("as it was"), std::string::npos) << before;
-
-        const std::string library = std::string(PROBE_DIRECTORY) + "/" + probe.file;
-        const ProgramResult result = RunProgram(REGSVR_PATH, {"--hive", hive, library});
+        const ProgramResult result = RegisterProbe(probe.file);
         EXPECT_EQ(result.exitStatus, kCallFailed) << result.err;
         EXPECT_EQ(result.out, "");
         std::size_t at = 0;
@@ -105,8 +112,15 @@ TEST(FaultProbeTest, RegsvrEndsEachFaultyCallWithAMessageNamingTheFault) {
             EXPECT_NE(found, std::string::npos) << "'" << part << "' in " << result.err;
             at = found == std::string::npos ? at : found + part.size();
         }
-        EXPECT_EQ(ExportHive(hive), before);
     }
+}
+
+TEST(FaultProbeTest, TheSameCallsMadeCorrectlySucceed) {
+    const ProgramResult result = RegisterProbe("probe_keeps_the_rules.dll");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("DllRegisterServer in "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("probe_keeps_the_rules.dll succeeded."), std::string::npos)
+        << result.out;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // A PeLibrary owns one emulated process holding one image: the PE32+ file mapped as the Windows
 // loader maps it (headers and sections with their protections, relocated when it cannot sit at
-// its preferred base, every import bound), a stack, a TEB and PEB reached through GS, and a heap.
+// its preferred base, every import bound), a stack, a TEB and PEB reached through GS, and heaps.
 // The image's imports are served by this host's platform layer: the same in-memory registry,
 // text functions, locks, COM task allocator, number conversion, last error and debug output that
 // the host twin of the library uses, so the platform's test controls (planned failures, call and
@@ -14,7 +14,14 @@
 // loaded, and an invalid access, an instruction limit exceeded, an unimplemented import or an
 // exception no handler takes ends the call with an error that names the address and the nearest
 // export or symbol (from the image's COFF symbols or, for a stripped image, from the debug file
-// its ".gnu_debuglink" names, beside it). One PeLibrary is used by one thread at a time.
+// its ".gnu_debuglink" names, beside it). The runner is at least as strict as Windows x64, always:
+// a call that returns with a callee-saved register or the direction flag changed, an import
+// called on a misaligned stack, the use of what an import may change (the volatile registers and
+// the home area hold poison after it), a stack touch past the guard page, a heap block given to
+// the other heap (the C run-time's and the COM task allocator's are separate), touched past its
+// ends or after it was freed, or a critical section used before it was initialised or after it
+// was deleted ends the call with an error that names it; Unload fails when a heap block's guard
+// bytes were changed. One PeLibrary is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +64,9 @@ public:
     // its low 32 bits). False with error set when there is no such export or the run failed.
     virtual bool CallExport(const std::string& name, std::uint64_t& result, std::string& error) = 0;
 
-    // Runs the entry point for DLL_PROCESS_DETACH, then the TLS callbacks. False with error set
-    // when a run failed. Later calls do nothing and return true.
+    // Runs the entry point for DLL_PROCESS_DETACH, then the TLS callbacks, and checks the guard
+    // bytes of the heap blocks still in use. False with error set when a run failed or a guard
+    // byte was changed. Later calls do nothing and return true.
     virtual bool Unload(std::string& error) = 0;
 
     // Instructions executed by the last call (Load's start-up, CallExport or Unload).

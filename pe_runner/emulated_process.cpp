@@ -608,11 +608,9 @@ std::string EmulatedProcess::ExplainAddress(std::uint64_t address) const {
                ", as a callee may change it";
     }
     if (const GuestHeap* heap = HeapHolding(address)) {
-        const std::string name =
-            heap == &m_runtimeHeap ? "the run-time heap" : "the COM task allocator's heap";
         const HeapBlock* block = heap->BlockAround(address);
         if (block == nullptr) {
-            return "it lies in " + name + ", in no block";
+            return "it lies in " + HeapName(*heap) + ", in no block";
         }
         if (block->freed) {
             return "it lies " + PlaceIn(address, *block) + " " + DescribeBlock(*block);
@@ -632,27 +630,32 @@ std::string EmulatedProcess::ExplainAddress(std::uint64_t address) const {
     return {};
 }
 
+std::string EmulatedProcess::HeapName(const GuestHeap& heap) const {
+    return &heap == &m_runtimeHeap ? "the run-time heap" : "the COM task allocator";
+}
+
+std::optional<std::string> EmulatedProcess::BrokenGuardProblem(const GuestHeap& heap,
+                                                               const HeapBlock& block) const {
+    const std::optional<std::uint64_t> broken = heap.BrokenGuard(block.address);
+    if (!broken) {
+        return std::nullopt;
+    }
+    return DescribeBlock(block) + " has a guard byte changed, " + PlaceIn(*broken, block) +
+           " the block";
+}
+
 std::optional<std::string> EmulatedProcess::BlockProblem(const GuestHeap& heap,
                                                          std::uint64_t block) const {
-    const auto name = [this](const GuestHeap& which) {
-        return &which == &m_runtimeHeap ? "the run-time heap" : "the COM task allocator";
-    };
     if (const HeapBlock* found = heap.BlockAt(block)) {
-        if (found->freed) {
-            return DescribeBlock(*found) + " is freed already";
-        }
-        if (const std::optional<std::uint64_t> broken = heap.BrokenGuard(block)) {
-            return DescribeBlock(*found) + " has a guard byte changed, " +
-                   PlaceIn(*broken, *found) + " the block";
-        }
-        return std::nullopt;
+        return found->freed ? DescribeBlock(*found) + " is freed already"
+                            : BrokenGuardProblem(heap, *found);
     }
     const GuestHeap& other = &heap == &m_runtimeHeap ? m_taskHeap : m_runtimeHeap;
     if (const HeapBlock* found = other.BlockAt(block)) {
-        return "the block at " + Hex(block) + " belongs to " + name(other) + ", not to " +
-               name(heap) + ": " + DescribeBlock(*found);
+        return "the block at " + Hex(block) + " belongs to " + HeapName(other) + ", not to " +
+               HeapName(heap) + ": " + DescribeBlock(*found);
     }
-    std::string problem = "the block at " + Hex(block) + " is no block of " + name(heap);
+    std::string problem = "the block at " + Hex(block) + " is no block of " + HeapName(heap);
     if (const HeapBlock* around = heap.BlockAround(block)) {
         problem += "; it lies " + PlaceIn(block, *around) + " " + DescribeBlock(*around);
     }
@@ -662,9 +665,7 @@ std::optional<std::string> EmulatedProcess::BlockProblem(const GuestHeap& heap,
 bool EmulatedProcess::CheckHeaps(std::string& error) const {
     for (const GuestHeap* heap : {&m_runtimeHeap, &m_taskHeap}) {
         if (const HeapBlock* block = heap->FirstBrokenBlock()) {
-            const std::uint64_t broken = *heap->BrokenGuard(block->address);
-            error = DescribeBlock(*block) + " has a guard byte changed, " +
-                    PlaceIn(broken, *block) + " the block";
+            error = *BrokenGuardProblem(*heap, *block);
             return false;
         }
     }

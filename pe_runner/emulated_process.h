@@ -152,6 +152,11 @@ private:
     bool HeapForbids(std::uint64_t address, std::uint64_t bytes) const;
     // Where address lies relative to block: "8 bytes past the end of", "4 bytes before".
     static std::string PlaceIn(std::uint64_t address, const HeapBlock& block);
+    // "the run-time heap" or "the COM task allocator".
+    std::string HeapName(const GuestHeap& heap) const;
+    // The guard byte of block (of heap) that was changed, told as an error; nullopt when none.
+    std::optional<std::string> BrokenGuardProblem(const GuestHeap& heap,
+                                                  const HeapBlock& block) const;
     // Serves the call of the import whose stub the processor has just fetched from.
     void Dispatch(const ImportBinding& binding, std::uint64_t callSite);
     [[noreturn]] void FailStop(const CpuStop& stop);

@@ -6,12 +6,11 @@
 #include <array>
 
 #include "pe_runner/image/pe_image.h"
+#include "pe_runner/processor/guest_memory.h"
 
 namespace pe_runner {
 
 namespace {
-
-constexpr std::uint64_t kPageBytes = 0x1000;
 
 constexpr std::array<int, 16> kGprIds = {
     UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX, UC_X86_REG_RSP, UC_X86_REG_RBP,
@@ -58,7 +57,8 @@ struct CpuHooks {
                         void* data) {
         auto* cpu = static_cast<GuestCpu*>(data);
         const bool dataAccess = type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT;
-        if (dataAccess && address - cpu->m_stackGuard < kPageBytes && cpu->CommitStackGuard()) {
+        if (dataAccess && address - cpu->m_stackGuard < kGuestPageBytes &&
+            cpu->CommitStackGuard()) {
             return true;
         }
         cpu->m_invalid = true;
@@ -211,10 +211,10 @@ void GuestCpu::SetStackGuard(std::uint64_t guardPage, std::uint64_t lowestGuard)
 
 bool GuestCpu::CommitStackGuard() {
     if (m_stackGuard <= m_lowestStackGuard ||
-        !Protect(m_stackGuard, kPageBytes, kAccessRead | kAccessWrite)) {
+        !Protect(m_stackGuard, kGuestPageBytes, kAccessRead | kAccessWrite)) {
         return false;
     }
-    m_stackGuard -= kPageBytes;
+    m_stackGuard -= kGuestPageBytes;
     return true;
 }
 

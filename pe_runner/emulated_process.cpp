@@ -620,9 +620,9 @@ std::string EmulatedProcess::ExplainAddress(std::uint64_t address) const {
     }
     if (address - m_stackBottom < m_stackCommitted - m_stackBottom) {
         const std::uint64_t guard = m_stackCommitted - kGuestPageBytes;
-        if (address < m_stackBottom + kGuestPageBytes) {
-            return "it lies in the last page of the stack's " + std::to_string(kStackBytes >> 10) +
-                   " KiB: the stack overflowed";
+        if (guard <= m_stackBottom + kGuestPageBytes) {
+            return "the stack overflowed: its " + std::to_string(kStackBytes >> 10) +
+                   " KiB are used up";
         }
         return "it lies below the stack's guard page at " + Hex(guard) +
                ", beyond which the stack is not committed (it grows one page at a time)";

@@ -73,8 +73,8 @@ RunnerLock& InitialisedLock(ImportCall& call, LPCRITICAL_SECTION lock) {
         call.Fail("the lock at " + Hex(Address(lock)) + " was never initialised");
     }
     if (found->second.deleted) {
-        call.Fail("the lock at " + Hex(Address(lock)) + " was deleted by the call of " +
-                  "DeleteCriticalSection at " +
+        call.Fail("the lock at " + Hex(Address(lock)) +
+                  " was deleted by the call of DeleteCriticalSection at " +
                   call.Process().DescribeCode(found->second.deleteSite));
     }
     return found->second;

@@ -401,8 +401,7 @@ std::uint64_t EmulatedProcess::RunLevel(X64Context context, std::uint64_t entryR
             }
             if (const std::optional<std::string> violation = current.saved.Violation(returned)) {
                 Fail("the DLL's function at " + DescribeCode(current.function) + " returned from " +
-                     DescribeCode(stop.pc) + " with " + *violation +
-                     ", which the x64 calling convention requires it to preserve");
+                     DescribeCode(stop.pc) + " with " + *violation);
             }
             return returned.gpr[kRax];
         }

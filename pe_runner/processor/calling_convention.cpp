@@ -50,19 +50,22 @@ CalleeSavedRegisters CalleeSavedRegisters::Fill(X64Context& context, std::uint64
 
 std::optional<std::string> CalleeSavedRegisters::Violation(const X64Context& returned) const {
     if ((returned.eflags & kDirectionFlag) != 0) {
-        return "the direction flag set";
+        return std::string(
+            "the direction flag set, which the x64 calling convention requires "
+            "clear on return");
     }
+    constexpr const char* kPreserved = ", which the x64 calling convention requires it to preserve";
     for (std::size_t i = 0; i < kGprs.size(); ++i) {
         const std::uint64_t now = returned.gpr[kGprs[i]];
         if (now != m_gprs[i]) {
             return std::string(kGprNames[kGprs[i]]) + " changed from " + Hex(m_gprs[i]) + " to " +
-                   Hex(now);
+                   Hex(now) + kPreserved;
         }
     }
     for (std::size_t i = 0; i < m_xmms.size(); ++i) {
         const Xmm& now = returned.xmm[kFirstXmm + i];
         if (now != m_xmms[i]) {
-            return "xmm" + std::to_string(kFirstXmm + i) + " changed";
+            return "xmm" + std::to_string(kFirstXmm + i) + " changed" + kPreserved;
         }
     }
     return std::nullopt;

@@ -30,8 +30,9 @@ public:
     // from one serial to the next, clears its direction flag, and remembers the values.
     static CalleeSavedRegisters Fill(X64Context& context, std::uint64_t serial);
 
-    // What the call broke, as "rbx changed from 0x... to 0x..." or "the direction flag set";
-    // nullopt when returned (the registers at the return) keeps the convention.
+    // What the call broke, as "rbx changed from 0x... to 0x..., which ..." or "the direction
+    // flag set, which ..."; nullopt when returned (the registers at the return) keeps the
+    // convention.
     std::optional<std::string> Violation(const X64Context& returned) const;
 
 private:

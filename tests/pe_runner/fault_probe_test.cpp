@@ -4,6 +4,7 @@
 // succeeds.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -102,22 +103,40 @@ ProgramResult RegisterProbe(const std::string& file) {
     return result;
 }
 
-TEST(FaultProbeTest, RegsvrEndsEachFaultyCallWithAMessageNamingTheFault) {
-    for (const FaultProbe& probe : kProbes) {
-        SCOPED_TRACE(probe.file);
-        const ProgramResult result = RegisterProbe(probe.file);
-        EXPECT_EQ(result.exitStatus, kCallFailed) << result.err;
-        EXPECT_EQ(result.out, "");
-        std::size_t at = 0;
-        for (const std::string& part : probe.expected) {
-            const std::size_t found = result.err.find(part, at);
-            EXPECT_NE(found, std::string::npos) << "'" << part << "' in " << result.err;
-            at = found == std::string::npos ? at : found + part.size();
-        }
+class FaultProbeTest : public ::testing::TestWithParam<FaultProbe> {};
+
+TEST_P(FaultProbeTest, RegsvrEndsTheCallWithAMessageNamingTheFault) {
+    const FaultProbe& probe = GetParam();
+    const ProgramResult result = RegisterProbe(probe.file);
+    EXPECT_EQ(result.exitStatus, kCallFailed) << result.err;
+    EXPECT_EQ(result.out, "");
+    std::size_t at = 0;
+    for (const std::string& part : probe.expected) {
+        const std::size_t found = result.err.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "'" << part << "' in " << result.err;
+        at = found == std::string::npos ? at : found + part.size();
     }
 }
 
-TEST(FaultProbeTest, TheSameCallsMadeCorrectlySucceed) {
+// Named by the probe's file: probe_changes_rbx.dll is ChangesRbx.
+std::string ProbeName(const ::testing::TestParamInfo<FaultProbe>& info) {
+    const std::string file = info.param.file;
+    std::string name;
+    bool upper = true;
+    for (const char c : file.substr(6, file.size() - 6 - 4)) {
+        if (c == '_') {
+            upper = true;
+        } else {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, FaultProbeTest, ::testing::ValuesIn(kProbes), ProbeName);
+
+TEST(ControlProbeTest, TheSameCallsMadeCorrectlySucceed) {
     const ProgramResult result = RegisterProbe("probe_keeps_the_rules.dll");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.out.find("DllRegisterServer in "), std::string::npos) << result.out;

@@ -288,13 +288,13 @@ bool EmulatedProcess::PrepareThread(std::string& error) {
         }
         m_regions.push_back(std::move(*block));
     }
-    // The reservation is mapped whole, its uncommitted pages without access.
+    // The reservation is mapped whole; the processor keeps its uncommitted pages from guest code.
     if (!MapRegion(*stack, kAccessRead | kAccessWrite, error) ||
-        !ProtectPages(m_stackBottom, m_stackCommitted - m_stackBottom, kAccessNone)) {
+        !m_memory.Protect(m_stackBottom, m_stackCommitted - m_stackBottom, kAccessNone) ||
+        !m_cpu->WatchStack(m_stackBottom, m_stackCommitted)) {
         error = "the runner cannot map memory for the stack";
         return false;
     }
-    m_cpu->SetStackGuard(m_stackCommitted - kGuestPageBytes, m_stackBottom + kGuestPageBytes);
     m_regions.push_back(std::move(*stack));
     for (HostMapping* mapping : {&*teb, &*scratch}) {
         if (!MapRegion(*mapping, kAccessRead | kAccessWrite, error)) {
@@ -530,7 +530,7 @@ bool EmulatedProcess::ProtectPages(std::uint64_t address, std::uint64_t bytes,
 }
 
 void EmulatedProcess::SyncStack() {
-    const std::uint64_t committed = m_cpu->StackGuard() + kGuestPageBytes;
+    const std::uint64_t committed = m_cpu->StackCommitted();
     if (committed < m_stackCommitted) {
         m_memory.Protect(committed, m_stackCommitted - committed, kAccessRead | kAccessWrite);
         m_stackCommitted = committed;

@@ -56,11 +56,6 @@ struct CpuHooks {
     static bool Invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                         void* data) {
         auto* cpu = static_cast<GuestCpu*>(data);
-        const bool dataAccess = type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT;
-        if (dataAccess && address - cpu->m_stackGuard < kGuestPageBytes &&
-            cpu->CommitStackGuard()) {
-            return true;
-        }
         cpu->m_invalid = true;
         cpu->m_invalidType = type;
         cpu->m_invalidAddress = address;
@@ -88,6 +83,25 @@ struct CpuHooks {
                 return;
             }
         }
+    }
+
+    // A read or write of the stack's uncommitted pages: a touch of the guard page commits it.
+    static void Stack(uc_engine* engine, uc_mem_type type, std::uint64_t address, int size,
+                      std::int64_t, void* data) {
+        auto* cpu = static_cast<GuestCpu*>(data);
+        if (address >= cpu->m_stackCommitted) {
+            return;
+        }
+        if (address >= cpu->m_stackCommitted - kGuestPageBytes && cpu->CommitStackGuard()) {
+            return;
+        }
+        if (!cpu->m_watchHit) {
+            cpu->m_watchHit = true;
+            cpu->m_watchWrite = type == UC_MEM_WRITE;
+            cpu->m_watchAddress = address;
+            cpu->m_watchBytes = size;
+        }
+        uc_emu_stop(engine);
     }
 
     static void Interrupt(uc_engine* engine, std::uint32_t vector, void* data) {
@@ -204,17 +218,21 @@ bool GuestCpu::Watch(std::uint64_t address, std::uint64_t bytes, const std::uint
     return true;
 }
 
-void GuestCpu::SetStackGuard(std::uint64_t guardPage, std::uint64_t lowestGuard) {
-    m_stackGuard = guardPage;
-    m_lowestStackGuard = lowestGuard;
+bool GuestCpu::WatchStack(std::uint64_t bottom, std::uint64_t committed) {
+    m_stackBottom = bottom;
+    m_stackCommitted = committed;
+    uc_hook hook = 0;
+    return uc_hook_add(m_engine, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                       reinterpret_cast<void*>(&CpuHooks::Stack), this, bottom,
+                       committed - 1) == UC_ERR_OK;
 }
 
 bool GuestCpu::CommitStackGuard() {
-    if (m_stackGuard <= m_lowestStackGuard ||
-        !Protect(m_stackGuard, kGuestPageBytes, kAccessRead | kAccessWrite)) {
+    // The guard page may not be the page above the bottom one.
+    if (m_stackCommitted - kGuestPageBytes <= m_stackBottom + kGuestPageBytes) {
         return false;
     }
-    m_stackGuard -= kGuestPageBytes;
+    m_stackCommitted -= kGuestPageBytes;
     return true;
 }
 

@@ -6,7 +6,9 @@
 // inside Unicorn. Run returns why emulation stopped, and the run loop decides what to do outside
 // any callback. The one thing a hook does itself is what the processor and the kernel do on
 // Windows without the program's knowledge: a touch of the stack's guard page commits that page
-// and moves the guard page one page down.
+// and moves the guard page one page down. (The stack's pages are mapped in the engine whole and
+// its commitment kept by a hook: changing a mapping's protection makes the engine translate all
+// code afresh.)
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,8 @@ struct CpuStop {
         UnmappedFetch,
         // A read, write or fetch of memory that is not mapped or not allowed.
         InvalidAccess,
-        // A read or write of a watched range that its shadow map forbids; it has been done.
+        // A read or write of a watched range that its shadow map forbids, or of the stack beyond
+        // its guard page; it has been done.
         WatchedAccess,
         // The instruction budget ran out before the instruction at pc.
         InstructionLimit,
@@ -74,12 +77,15 @@ public:
     // (0 to 16). The shadow belongs to the caller and must outlive the processor.
     bool Watch(std::uint64_t address, std::uint64_t bytes, const std::uint8_t* shadow);
 
-    // The stack's guard page is at guardPage (readable and writable once committed, mapped
-    // without access until then), and may move down to lowestGuard, the lowest page that can
-    // ever be committed.
-    void SetStackGuard(std::uint64_t guardPage, std::uint64_t lowestGuard);
-    // The current guard page; it moves down each time guest code touches it.
-    std::uint64_t StackGuard() const { return m_stackGuard; }
+    // The stack's pages from bottom up to committed are not committed, save as guest code
+    // touches them: a read or write of the guard page, the page below committed, commits it and
+    // makes the page below the guard page, down to the page above bottom, which is never
+    // committed; any other touch of them stops emulation. The pages are mapped readable and
+    // writable.
+    bool WatchStack(std::uint64_t bottom, std::uint64_t committed);
+    // The lowest committed address of the stack; it moves down each time guest code touches the
+    // guard page.
+    std::uint64_t StackCommitted() const { return m_stackCommitted; }
     // Commits the guard page as a touch would: false, changing nothing, when it is the lowest.
     bool CommitStackGuard();
 
@@ -105,8 +111,8 @@ private:
 
     uc_struct* m_engine = nullptr;
     std::vector<std::unique_ptr<WatchedRange>> m_watched;
-    std::uint64_t m_stackGuard = 0;
-    std::uint64_t m_lowestStackGuard = 0;
+    std::uint64_t m_stackBottom = 0;
+    std::uint64_t m_stackCommitted = 0;
     std::uint64_t m_instructions = 0;
     // What the hooks of the current Run recorded.
     std::uint64_t m_budgetEnd = 0;

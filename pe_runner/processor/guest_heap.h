@@ -4,13 +4,14 @@
 // and a shadow map of the arena (one byte per 16 bytes: how many of them, from their start, guest
 // code may touch) that the processor checks every access of the arena against. Each block is
 // 16-byte aligned and lies in a slot of a power-of-two capacity between guard bytes: the 16 bytes
-// before it and the rest of its slot, at least 16, after it. Guard bytes hold a pattern, checked
-// when the block is freed or resized and by CheckAll, and no access may touch them. A freed block
-// is poisoned and stays inaccessible in a quarantine until kQuarantineBlocks more blocks have
-// been freed, or its bytes would take the quarantine past kQuarantineBytes; its slot is then kept
-// on the free list of its capacity for reuse, so a loop of allocations does not grow the heap.
-// Sizes, sites and lists live on the host side, where the guest cannot overwrite them, and every
-// block address the guest passes back is checked against them.
+// before it and the rest of its slot, at least 16, after it. Guard bytes hold a pattern, which the
+// owner checks (BrokenGuard, FirstBrokenBlock) when a block is freed or resized and at unload,
+// and no access may touch them. A freed block is poisoned and stays inaccessible in a quarantine
+// until kQuarantineBlocks more blocks have been freed, or its bytes would take the quarantine past
+// kQuarantineBytes; its slot is then kept on the free list of its capacity for reuse, so a loop
+// of allocations does not grow the heap. Sizes, sites and lists live on the host side, where the
+// guest cannot overwrite them, and every block address the guest passes back is checked against
+// them.
 #pragma once
 
 #include <array>

@@ -24,7 +24,7 @@ public:
 
     // Appends the character from at to next, its CharNextW step; false, with nothing appended,
     // when the whole character does not fit.
-    bool Append(LPCWSTR at, LPCWSTR next) noexcept {
+    [[gnu::always_inline]] bool Append(LPCWSTR at, LPCWSTR next) noexcept {
         const std::ptrdiff_t units = next - at;
         if (units == 1) [[likely]] {
             if (m_out == m_limit) {

@@ -129,21 +129,21 @@ constexpr bool KeepsAscii(const ByteTable& table) {
 
 static_assert(KeepsAscii(kWindows1252));
 
-// Converts with table, which keeps ASCII (KeepsAscii): eight bytes at a time, of which a block
-// without a byte above 0x7F only widens, one vector conversion of eight bytes to eight units.
+// Converts with table, which keeps ASCII (KeepsAscii): sixteen bytes at a time, of which a block
+// without a byte above 0x7F only widens, one vector conversion of sixteen bytes to sixteen units.
 void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
-    using Bytes = unsigned char __attribute__((vector_size(8)));
-    using Units = WCHAR __attribute__((vector_size(16)));
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Units = WCHAR __attribute__((vector_size(32)));
     constexpr std::size_t kBlock = sizeof(Bytes);
     constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
     sink.PutEachByte(input, bytes, [&table](const unsigned char* in, WCHAR* out, int count) {
         const auto units = static_cast<std::size_t>(count);
         std::size_t i = 0;
         for (; i + kBlock <= units; i += kBlock) {
-            std::uint64_t block;
-            std::memcpy(&block, in + i, kBlock);
-            if ((block & kHighBits) == 0) {
-                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(block), Units);
+            std::uint64_t halves[2];
+            std::memcpy(halves, in + i, kBlock);
+            if (((halves[0] | halves[1]) & kHighBits) == 0) {
+                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(halves), Units);
                 std::memcpy(out + i, &wide, sizeof(wide));
             } else {
                 for (std::size_t j = 0; j < kBlock; ++j) {
@@ -206,20 +206,20 @@ extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
     if (first == nullptr || second == nullptr) {
         return (first != nullptr) - (second != nullptr);
     }
-    // ASCII folds letter for letter, so up to the first unit beyond ASCII, the first difference
-    // under ASCII folding is the first difference under full folding. Equal units, the common
-    // case, need no folding.
+    // Folding works code point by code point, so equal units, the common case, fold alike
+    // whatever they are, and where the first unequal units are both ASCII, which folds letter for
+    // letter, their folded order is that of the whole strings.
     for (std::size_t i = 0;; ++i) {
         const WCHAR a = first[i];
         const WCHAR b = second[i];
-        if ((a | b) >= 0x80) {
-            break;
-        }
         if (a == b) {
             if (a == 0) {
                 return 0;
             }
             continue;
+        }
+        if ((a | b) >= 0x80) {
+            break;
         }
         const WCHAR foldedA = FoldAscii(a);
         const WCHAR foldedB = FoldAscii(b);

@@ -20,17 +20,16 @@ LPWSTR StepOverCharacter(LPCWSTR text);
 // No unit below U+0300, the first combining mark, is a mark or a surrogate.
 constexpr WCHAR kFirstCombiningMark = 0x0300;
 
-constexpr bool IsLeadSurrogate(WCHAR unit) {
-    return (unit & 0xFC00) == 0xD800;
-}
+// Units from here up are surrogates or lie beyond them.
+constexpr WCHAR kFirstSurrogate = 0xD800;
 
-// CharNextW's answer: the common step (a unit that starts no surrogate pair, followed by one that
-// neither is a combining mark nor starts one) here, every other step by StepOverCharacter.
+// CharNextW's answer: the common step (a unit below the surrogates, followed by one that is
+// below U+0300) here, every other step by StepOverCharacter.
 inline LPWSTR NextCharacter(LPCWSTR text) {
     if (text == nullptr || *text == 0) {
         return const_cast<LPWSTR>(text);
     }
-    if (!IsLeadSurrogate(text[0]) && text[1] < kFirstCombiningMark) [[likely]] {
+    if (text[0] < kFirstSurrogate && text[1] < kFirstCombiningMark) [[likely]] {
         return const_cast<LPWSTR>(text + 1);
     }
     return StepOverCharacter(text);

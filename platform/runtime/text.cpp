@@ -16,8 +16,9 @@
 #include <type_traits>
 
 #include "platform/windows/last_error_api.h"
-// The exported CharNextW is defined here; the header's inline body is for its callers.
-#define TARVON_CHAR_NEXT_DEFINITION
+// The exported CharNextW and lstrcmpiW are defined here; the header's inline bodies are for their
+// callers.
+#define TARVON_TEXT_API_DEFINITION
 #include "platform/windows/text_api.h"
 
 static_assert(std::is_same_v<WCHAR, UChar>, "WCHAR strings are passed to ICU as they are");
@@ -42,11 +43,6 @@ CodePoint CodePointAt(const WCHAR* text) {
 // True for the general categories Mn, Mc and Me.
 bool IsCombiningMark(UChar32 value) {
     return (U_GET_GC_MASK(value) & U_GC_M_MASK) != 0;
-}
-
-// The ASCII letters folded to small; every other unit unchanged.
-constexpr WCHAR FoldAscii(WCHAR unit) {
-    return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
 }
 
 int Fail(DWORD error) {
@@ -202,7 +198,7 @@ extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
 
 // Full default case folding, then code point order; the result is -1, 0 or 1. A null string
 // equals a null string and sorts before every other string, the empty one included.
-extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
+int host::CompareIgnoringCase(LPCWSTR first, LPCWSTR second) {
     if (first == nullptr || second == nullptr) {
         return (first != nullptr) - (second != nullptr);
     }
@@ -221,8 +217,8 @@ extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
         if ((a | b) >= 0x80) {
             break;
         }
-        const WCHAR foldedA = FoldAscii(a);
-        const WCHAR foldedB = FoldAscii(b);
+        const WCHAR foldedA = FoldAsciiLetter(a);
+        const WCHAR foldedB = FoldAsciiLetter(b);
         if (foldedA != foldedB) {
             return foldedA < foldedB ? -1 : 1;
         }
@@ -231,6 +227,10 @@ extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
     const int32_t order = u_strCaseCompare(
         first, -1, second, -1, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
     return (order > 0) - (order < 0);
+}
+
+extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
+    return host::CompareFirstUnitsIgnoringCase(first, second);
 }
 
 extern "C" int WINAPI lstrlenW(LPCWSTR text) {

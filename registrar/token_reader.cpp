@@ -23,8 +23,9 @@ public:
         : m_out(buffer), m_limit(buffer + kTokenBufferUnits - 2) {}
 
     // Appends the character from at to next, its CharNextW step; false, with nothing appended,
-    // when the whole character does not fit.
-    bool Append(LPCWSTR at, LPCWSTR next) noexcept {
+    // when the whole character does not fit. Always inline, so that the loops keep the output
+    // pointer in a register, also where the build optimises for size.
+    [[gnu::always_inline]] bool Append(LPCWSTR at, LPCWSTR next) noexcept {
         const std::ptrdiff_t units = next - at;
         if (units == 1) [[likely]] {
             if (m_out == m_limit) {

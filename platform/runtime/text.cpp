@@ -16,8 +16,9 @@
 #include <type_traits>
 
 #include "platform/windows/last_error_api.h"
-// The exported CharNextW is defined here; the header's inline body is for its callers.
-#define TARVON_CHAR_NEXT_DEFINITION
+// The exported CharNextW and lstrcmpiW are defined here; the header's inline bodies are for their
+// callers.
+#define TARVON_TEXT_API_DEFINITION
 #include "platform/windows/text_api.h"
 
 static_assert(std::is_same_v<WCHAR, UChar>, "WCHAR strings are passed to ICU as they are");
@@ -42,11 +43,6 @@ CodePoint CodePointAt(const WCHAR* text) {
 // True for the general categories Mn, Mc and Me.
 bool IsCombiningMark(UChar32 value) {
     return (U_GET_GC_MASK(value) & U_GC_M_MASK) != 0;
-}
-
-// The ASCII letters folded to small; every other unit unchanged.
-constexpr WCHAR FoldAscii(WCHAR unit) {
-    return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
 }
 
 int Fail(DWORD error) {
@@ -129,21 +125,21 @@ constexpr bool KeepsAscii(const ByteTable& table) {
 
 static_assert(KeepsAscii(kWindows1252));
 
-// Converts with table, which keeps ASCII (KeepsAscii): eight bytes at a time, of which a block
-// without a byte above 0x7F only widens, one vector conversion of eight bytes to eight units.
+// Converts with table, which keeps ASCII (KeepsAscii): sixteen bytes at a time, of which a block
+// without a byte above 0x7F only widens, one vector conversion of sixteen bytes to sixteen units.
 void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
-    using Bytes = unsigned char __attribute__((vector_size(8)));
-    using Units = WCHAR __attribute__((vector_size(16)));
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Units = WCHAR __attribute__((vector_size(32)));
     constexpr std::size_t kBlock = sizeof(Bytes);
     constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
     sink.PutEachByte(input, bytes, [&table](const unsigned char* in, WCHAR* out, int count) {
         const auto units = static_cast<std::size_t>(count);
         std::size_t i = 0;
         for (; i + kBlock <= units; i += kBlock) {
-            std::uint64_t block;
-            std::memcpy(&block, in + i, kBlock);
-            if ((block & kHighBits) == 0) {
-                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(block), Units);
+            std::uint64_t halves[2];
+            std::memcpy(halves, in + i, kBlock);
+            if (((halves[0] | halves[1]) & kHighBits) == 0) {
+                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(halves), Units);
                 std::memcpy(out + i, &wide, sizeof(wide));
             } else {
                 for (std::size_t j = 0; j < kBlock; ++j) {
@@ -202,27 +198,27 @@ extern "C" LPWSTR WINAPI CharNextW(LPCWSTR text) {
 
 // Full default case folding, then code point order; the result is -1, 0 or 1. A null string
 // equals a null string and sorts before every other string, the empty one included.
-extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
+int host::CompareIgnoringCase(LPCWSTR first, LPCWSTR second) {
     if (first == nullptr || second == nullptr) {
         return (first != nullptr) - (second != nullptr);
     }
-    // ASCII folds letter for letter, so up to the first unit beyond ASCII, the first difference
-    // under ASCII folding is the first difference under full folding. Equal units, the common
-    // case, need no folding.
+    // Folding works code point by code point, so equal units, the common case, fold alike
+    // whatever they are, and where the first unequal units are both ASCII, which folds letter for
+    // letter, their folded order is that of the whole strings.
     for (std::size_t i = 0;; ++i) {
         const WCHAR a = first[i];
         const WCHAR b = second[i];
-        if ((a | b) >= 0x80) {
-            break;
-        }
         if (a == b) {
             if (a == 0) {
                 return 0;
             }
             continue;
         }
-        const WCHAR foldedA = FoldAscii(a);
-        const WCHAR foldedB = FoldAscii(b);
+        if ((a | b) >= 0x80) {
+            break;
+        }
+        const WCHAR foldedA = FoldAsciiLetter(a);
+        const WCHAR foldedB = FoldAsciiLetter(b);
         if (foldedA != foldedB) {
             return foldedA < foldedB ? -1 : 1;
         }
@@ -231,6 +227,10 @@ extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
     const int32_t order = u_strCaseCompare(
         first, -1, second, -1, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
     return (order > 0) - (order < 0);
+}
+
+extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
+    return host::CompareFirstUnitsIgnoringCase(first, second);
 }
 
 extern "C" int WINAPI lstrlenW(LPCWSTR text) {

@@ -22,20 +22,42 @@ LPWSTR StepOverCharacter(LPCWSTR text);
 // No unit below U+0300, the first combining mark, is a mark or a surrogate.
 constexpr WCHAR kFirstCombiningMark = 0x0300;
 
-constexpr bool IsLeadSurrogate(WCHAR unit) {
-    return (unit & 0xFC00) == 0xD800;
-}
+// Units from here up are surrogates or lie beyond them.
+constexpr WCHAR kFirstSurrogate = 0xD800;
 
-// CharNextW's answer: the common step (a unit that starts no surrogate pair, followed by one that
-// neither is a combining mark nor starts one) here, every other step by StepOverCharacter.
+// CharNextW's answer: the common step (a unit below the surrogates, followed by one that is
+// below U+0300) here, every other step by StepOverCharacter.
 inline LPWSTR NextCharacter(LPCWSTR text) {
     if (text == nullptr || *text == 0) {
         return const_cast<LPWSTR>(text);
     }
-    if (!IsLeadSurrogate(text[0]) && text[1] < kFirstCombiningMark) [[likely]] {
+    if (text[0] < kFirstSurrogate && text[1] < kFirstCombiningMark) [[likely]] {
         return const_cast<LPWSTR>(text + 1);
     }
     return StepOverCharacter(text);
+}
+
+// lstrcmpiW in full: Unicode case folding, then code point order.
+int CompareIgnoringCase(LPCWSTR first, LPCWSTR second);
+
+// The ASCII capitals folded to small letters; every other unit unchanged.
+constexpr WCHAR FoldAsciiLetter(WCHAR unit) {
+    return unit >= WCHAR{'A'} && unit <= WCHAR{'Z'} ? static_cast<WCHAR>(unit + 0x20) : unit;
+}
+
+// lstrcmpiW's answer: strings whose first units are ASCII and differ after folding (most of the
+// engine's keyword and name comparisons) are ordered by those units here, every other pair by
+// CompareIgnoringCase.
+inline int CompareFirstUnitsIgnoringCase(LPCWSTR first, LPCWSTR second) {
+    if (first != nullptr && second != nullptr && first[0] != second[0] &&
+        (first[0] | second[0]) < 0x80) {
+        const WCHAR a = FoldAsciiLetter(first[0]);
+        const WCHAR b = FoldAsciiLetter(second[0]);
+        if (a != b) {
+            return a < b ? -1 : 1;
+        }
+    }
+    return CompareIgnoringCase(first, second);
 }
 
 }  // namespace host
@@ -44,20 +66,24 @@ extern "C" {
 
 // The position after the character at text: a surrogate pair and the combining marks that follow
 // a character belong to its step. On the terminating NUL, the same position.
-//
-// The platform library exports CharNextW (text.cpp defines it, with TARVON_CHAR_NEXT_DEFINITION
-// set). Everywhere else the body below serves for inlining only, so that character loops take the
-// common step without a call into the library; a call that is not inlined goes to the export.
-#if defined(TARVON_CHAR_NEXT_DEFINITION)
 LPWSTR WINAPI CharNextW(LPCWSTR text);
-#else
-extern inline __attribute__((gnu_inline)) LPWSTR WINAPI CharNextW(LPCWSTR text) {
-    return host::NextCharacter(text);
-}
-#endif
 
 // 0 exactly when the two strings are equal under Unicode case folding; otherwise their order.
 int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second);
+
+// The platform library exports CharNextW and lstrcmpiW (text.cpp defines them, with
+// TARVON_TEXT_API_DEFINITION set). Everywhere else the bodies below serve for inlining only, so
+// that character loops and keyword tests take the common case without a call into the library; a
+// call that is not inlined goes to the export.
+#if !defined(TARVON_TEXT_API_DEFINITION)
+extern inline __attribute__((gnu_inline)) LPWSTR WINAPI CharNextW(LPCWSTR text) {
+    return host::NextCharacter(text);
+}
+
+extern inline __attribute__((gnu_inline)) int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second) {
+    return host::CompareFirstUnitsIgnoringCase(first, second);
+}
+#endif
 
 // The number of units before the terminating NUL; 0 for a null string.
 int WINAPI lstrlenW(LPCWSTR text);

@@ -243,9 +243,10 @@ int ReferenceOrder(const Icu& icu, const std::u16string& first, const std::u16st
     return (order > 0) - (order < 0);
 }
 
-// Where two compared units stand: the text before and after each. An ASCII context keeps both
-// strings on the fast path up to the units; one beyond ASCII before them sends both to ICU, one
-// after them sends there only pairs that are equal up to it.
+// Where two compared units stand: the text before and after each. An ASCII context, or one of
+// equal units, keeps both strings on the fast path up to the units; one of unequal units beyond
+// ASCII before them sends both to ICU, one after them sends there only pairs that are equal up
+// to it.
 struct CompareContext {
     const char* name;
     std::u16string firstBefore;
@@ -262,6 +263,7 @@ const CompareContext kCompareContexts[] = {
     {"beyond ASCII after", u"Ab", u"aB", u"\u00E9", u"\u00C9"},
     {"beyond ASCII after, folding to two", u"", u"", u"\u00DF", u"SS"},
     {"beyond ASCII before", u"\u00C4", u"\u00E4", u"", u""},
+    {"equal beyond ASCII before", u"\u00DF\U00010400", u"\u00DF\U00010400", u"", u""},
 };
 
 // Counts the pairs drawn from first and second in context that lstrcmpiW orders otherwise than

@@ -278,26 +278,89 @@ private:
     std::string m_buffer;
 };
 
+// Takes the flock lock operation on file, waiting for it; false with errno on failure.
+bool LockFile(int file, int operation) {
+    while (::flock(file, operation) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class LockResult { Locked, Missing, Failed };
+
+// Opens the hive file at path for reading and takes the flock lock operation on it, in file. A
+// writer may rename a new hive over the file while this waits for its lock; the file locked is
+// then no longer the hive, and the one now at path is locked instead. Missing when there is no
+// file at path.
+LockResult LockHiveFile(const fs::path& path, int operation, UniqueFd& file, std::string& error) {
+    while (true) {
+        file.Close();
+        file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) {
+            if (errno == ENOENT) {
+                return LockResult::Missing;
+            }
+            error = FileFailure(path, "cannot open the hive", errno);
+            return LockResult::Failed;
+        }
+        if (!LockFile(file.get(), operation)) {
+            error = FileFailure(path, "cannot lock the hive", errno);
+            return LockResult::Failed;
+        }
+        struct stat locked {};
+        struct stat current {};
+        if (::fstat(file.get(), &locked) != 0) {
+            error = FileFailure(path, "cannot read the status of the hive", errno);
+            return LockResult::Failed;
+        }
+        if (::stat(path.c_str(), &current) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            error = FileFailure(path, "cannot read the status of the hive", errno);
+            return LockResult::Failed;
+        }
+        if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
+            return LockResult::Locked;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<HiveLock> HiveLock::Acquire(const fs::path& hivePath, Mode mode, std::string& error) {
-    const fs::path lockPath = LockFilePath(hivePath);
-    UniqueFd file(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!file.valid()) {
-        error = FileFailure(lockPath, "cannot open the lock file", errno);
-        return std::nullopt;
-    }
-    const int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
-    while (::flock(file.get(), operation) != 0) {
-        if (errno != EINTR) {
+    UniqueFd lockFile;
+    if (mode == Mode::Exclusive) {
+        const fs::path lockPath = LockFilePath(hivePath);
+        lockFile = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!lockFile.valid()) {
+            error = FileFailure(lockPath, "cannot open the lock file", errno);
+            return std::nullopt;
+        }
+        if (!LockFile(lockFile.get(), LOCK_EX)) {
             error = FileFailure(lockPath, "cannot lock the lock file", errno);
             return std::nullopt;
         }
     }
+    UniqueFd hiveFile;
+    switch (LockHiveFile(hivePath, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH, hiveFile, error)) {
+        case LockResult::Failed:
+            return std::nullopt;
+        case LockResult::Missing:
+            if (mode == Mode::Shared) {
+                error = FileFailure(hivePath, "cannot open the hive", ENOENT);
+                return std::nullopt;
+            }
+            break;
+        case LockResult::Locked:
+            break;
+    }
     if (mode == Mode::Exclusive) {
         RemoveStaleTemporaries(hivePath);
     }
-    return HiveLock(std::move(file));
+    return HiveLock(std::move(lockFile), std::move(hiveFile));
 }
 
 fs::path HiveLock::LockFilePath(const fs::path& hivePath) {

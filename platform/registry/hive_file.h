@@ -11,7 +11,7 @@
 // A tool that changes the registry holds an exclusive HiveLock from LoadHive to SaveHive, so that
 // tools running at the same time on the same hive lose none of each other's changes; a tool that
 // only reads the hive holds a shared one while it loads it, and releases it before it prints what
-// it read. Host builds only.
+// it read; it needs only read access. Host builds only.
 #pragma once
 
 #include <filesystem>
@@ -22,10 +22,16 @@
 
 namespace host {
 
-// Owns a lock on a hive: an flock(2) lock on the file "PATH.lock" beside the hive at PATH. The
-// lock file is created when missing and never removed; the hive itself is not locked, because
-// SaveHive replaces it by rename. The lock is held until the object is destroyed. Locks taken
-// through separate HiveLock objects exclude each other also within one process.
+// Owns a lock on a hive. A writer (Exclusive) takes an flock(2) lock on the file "PATH.lock"
+// beside the hive at PATH, created when missing and never removed, which keeps writers apart from
+// loading to saving; and, when the hive exists, an exclusive flock lock on the hive file itself.
+// A reader (Shared) takes only a shared flock lock on the hive file, opened for reading: it needs
+// no write access to the hive's folder. Since SaveHive replaces the hive by rename, a lock on the
+// file is a lock on the hive only while the file is still at PATH: a reader that gets its lock on
+// a file that was replaced meanwhile locks the new one. A reader thus waits for a writer that
+// holds the hive, and a writer waits for the readers, and a reader never sees a hive half
+// written. The locks are held until the object is destroyed. Locks taken through separate
+// HiveLock objects exclude each other also within one process.
 //
 // Taking the exclusive lock also removes what savers killed during a save left: every regular
 // file beside the hive named as SaveHive names its temporary files ("PATH.tmp-PID-N"), unless
@@ -35,8 +41,9 @@ public:
     enum class Mode { Exclusive, Shared };
 
     // Waits until the lock on the hive at hivePath can be taken in mode, and takes it; when
-    // exclusive, removes the stale temporary files of the hive. Null, with error naming the lock
-    // file, when the lock file cannot be opened or locked.
+    // exclusive, removes the stale temporary files of the hive. Null, with error naming the file,
+    // when the lock file (exclusive) or the hive cannot be opened or locked; a hive that does not
+    // exist is an error only for a reader.
     static std::optional<HiveLock> Acquire(const std::filesystem::path& hivePath, Mode mode,
                                            std::string& error);
 
@@ -44,10 +51,14 @@ public:
     static std::filesystem::path LockFilePath(const std::filesystem::path& hivePath);
 
 private:
-    explicit HiveLock(UniqueFd file) : m_file(std::move(file)) {}
+    HiveLock(UniqueFd lockFile, UniqueFd hiveFile)
+        : m_lockFile(std::move(lockFile)), m_hiveFile(std::move(hiveFile)) {}
 
-    // Open on the lock file; closing it releases the lock.
-    UniqueFd m_file;
+    // Open on the lock file (writers only); closing it releases the lock.
+    UniqueFd m_lockFile;
+    // Open on the hive file that was at the hive's path when it was locked; not open for a
+    // writer of a hive that did not exist. Closing it releases the lock.
+    UniqueFd m_hiveFile;
 };
 
 // Loads the hive file at path into the host registry, which holds nothing else yet (as after

@@ -66,7 +66,15 @@ struct RunOptions {
     // "NAME=VALUE" entries that replace or extend the test's environment; "NAME=" alone removes
     // NAME.
     std::vector<std::string> environment;
+    // When the test runs as root, run the program as the user nobody instead (through setpriv),
+    // so that file permissions bind it as they bind an ordinary user; root passes them all.
+    bool unprivileged = false;
 };
+
+// True when programs run with RunOptions::unprivileged are checked against file permissions.
+inline bool CanRunUnprivileged() {
+    return ::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) == 0;
+}
 
 // Starts program with arguments, its standard output and error going to files in capture.
 inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -84,7 +92,11 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     }
 
-    std::vector<std::string> words{program};
+    std::vector<std::string> words;
+    if (options.unprivileged && ::geteuid() == 0) {
+        words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -111,7 +123,7 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
     envp.push_back(nullptr);
 
     pid_t child = -1;
-    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&child, words[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
         child = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

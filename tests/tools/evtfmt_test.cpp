@@ -141,6 +141,8 @@ TEST_F(EvtfmtTest, ASourceThatIsNotRegistered) {
     for (const Case& c : cases) {
         if (c.registered) {
             RegisterTwin();
+        } else {
+            Directory().Write("hive.reg", "Windows Registry Editor Version 5.00\n");
         }
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--event", "16", "--category", "1", "x"});
@@ -183,10 +185,11 @@ TEST_F(EvtfmtTest, SearchesTheFilesOfAListInOrder) {
                                 "The description for Event ID 16 from source " + kSource +
                                     " cannot be found.\n"));
     EXPECT_EQ(result.err, "evtfmt: " + missing +
-                              ": cannot be loaded: 0x80070002 (the system cannot find the file "
-                              "specified)\nevtfmt: " +
+                              ": cannot be loaded: 0x80070002 (The system cannot find the file "
+                              "specified.)\nevtfmt: " +
                               text +
-                              ": cannot be loaded: 0x800700C1 (the file is not a valid module)\n");
+                              ": cannot be loaded: 0x800700C1 (%1 is not a valid Win32 "
+                              "application.)\n");
 }
 
 TEST_F(EvtfmtTest, ExpandsEnvironmentReferencesOfExpandableValues) {

@@ -133,10 +133,12 @@ TEST_F(RegscriptScriptTest, EngineFailuresNameTheirMeaning) {
         std::string message;
     };
     for (const Case& c : {
-             Case{"HKCU { T { val n = d 'x' } }", {}, "0x80020005"},
-             Case{"HKCU { %UNKNOWN% }", {}, "0x80020009 (syntax error in the script)"},
-             Case{"HKPD { T }", {}, "0x80070005 (access is denied)"},
-             Case{"", {}, "0x80070057"},
+             Case{"HKCU { T { val n = d 'x' } }", {}, "0x80020005 (Type mismatch.)"},
+             Case{"HKCU { %UNKNOWN% }",
+                  {},
+                  "0x80020009 (Exception occurred.), the engine's code for a syntax error"},
+             Case{"HKPD { T }", {}, "0x80070005 (Access is denied.)"},
+             Case{"", {}, "0x80070057 (The parameter is incorrect.)"},
          }) {
         std::vector<std::string> arguments{"register", "--hive", HivePath()};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());

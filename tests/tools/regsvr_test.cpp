@@ -1,6 +1,8 @@
 // regsvr, run as a user runs it on the host twin of the library.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 namespace {
 
 using testing_support::ProgramResult;
+using testing_support::ReadWholeFile;
+using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::ScratchDirectory;
 
@@ -22,9 +26,9 @@ class RegsvrTest : public ::testing::Test {
 protected:
     std::string Hive() const { return (m_directory.Path() / "hive.reg").string(); }
 
-    ProgramResult Regsvr(std::vector<std::string> arguments) {
+    ProgramResult Regsvr(std::vector<std::string> arguments, const RunOptions& options = {}) {
         arguments.insert(arguments.begin(), {"--hive", Hive()});
-        return RunProgram(REGSVR_PATH, arguments);
+        return RunProgram(REGSVR_PATH, arguments, options);
     }
 
     bool SourceRegistered() {
@@ -98,8 +102,9 @@ TEST_F(RegsvrTest, AFailedCallGivesItsReturnCode) {
     const std::string library = TwinOfPathLength(260);
     const ProgramResult result = Regsvr({library});
     EXPECT_EQ(result.exitStatus, 5);
-    EXPECT_EQ(result.err,
-              "DllRegisterServer in " + library + " failed.\nReturn code was: 0x8007007A\n");
+    EXPECT_EQ(result.err, "DllRegisterServer in " + library +
+                              " failed.\nReturn code was: 0x8007007A (The data area passed to a "
+                              "system call is too small.)\n");
     EXPECT_FALSE(SourceRegistered());
     EXPECT_EQ(Regsvr({"/s", library}).err, "");
 
@@ -109,8 +114,9 @@ TEST_F(RegsvrTest, AFailedCallGivesItsReturnCode) {
     const std::string tooLong = "C:\\" + std::string(260 - 3 - 4, 'p') + ".dll";
     const ProgramResult fromDll = Regsvr({"--as", tooLong, dll});
     EXPECT_EQ(fromDll.exitStatus, 5);
-    EXPECT_EQ(fromDll.err,
-              "DllRegisterServer in " + dll + " failed.\nReturn code was: 0x8007007A\n");
+    EXPECT_EQ(fromDll.err, "DllRegisterServer in " + dll +
+                               " failed.\nReturn code was: 0x8007007A (The data area passed to a "
+                               "system call is too small.)\n");
     EXPECT_FALSE(SourceRegistered());
 }
 
@@ -145,6 +151,111 @@ TEST_F(RegsvrTest, BadArgumentsExitWith1) {
         const ProgramResult result = RunProgram(REGSVR_PATH, arguments);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.err, "");
+    }
+}
+
+TEST_F(RegsvrTest, AsTakesOnlyAnAbsoluteWindowsPath) {
+    for (const char* presented :
+         {"relative\\x.dll", "x.dll", "C:x.dll", "C:/x.dll", "/host/x.dll", "C:\\", "1:\\x.dll",
+          "\\\\server\\x.dll", "\\\\server\\share", "\\\\server\\share\\", "\\\\\\share\\x.dll",
+          "\\\\server\\\\x.dll", "\\x.dll", ""}) {
+        const ProgramResult result = Regsvr({"--as", presented, WINDOWS_LIBRARY_PATH});
+        EXPECT_EQ(result.exitStatus, 1) << presented;
+        EXPECT_NE(result.err.find("--as takes an absolute Windows path"), std::string::npos)
+            << result.err;
+    }
+    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
+        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
+    }
+    const std::string share = "\\\\files\\tarvon\\TarvonEventLogMessages.dll";
+    ProgramResult result = Regsvr({"/s", "--as", share, WINDOWS_LIBRARY_PATH});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    result = RunProgram(REGSCRIPT_PATH, {"export", "--hive", Hive(), kSourceKey});
+    EXPECT_NE(result.out.find("\"EventMessageFile\"=\"\\\\\\\\files\\\\tarvon\\\\"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(RegsvrTest, AHiveThatCannotBeUsedStopsTheCallWith2) {
+    // Not a hive, a hive with a bad line, and a folder in the hive's place.
+    struct Case {
+        std::string hive;
+        std::string message;
+    };
+    const std::string good = "Windows Registry Editor Version 5.00\r\n\r\n";
+    const Case cases[] = {
+        {"just text\n", Hive() + ":1: "},
+        {good + "[HKEY_CURRENT_USER\\A]\r\n\"v\"=dword:xyz\r\n", Hive() + ":4: "},
+    };
+    for (const Case& c : cases) {
+        Directory().Write("hive.reg", c.hive);
+        const ProgramResult result = Regsvr({TWIN_LIBRARY_PATH});
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("regsvr: " + c.message, 0), 0u) << result.err;
+        EXPECT_EQ(ReadWholeFile(Hive()), c.hive);
+    }
+    std::filesystem::remove(Hive());
+    std::filesystem::create_directory(Hive());
+    ProgramResult result = Regsvr({TWIN_LIBRARY_PATH});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err.rfind("regsvr: " + Hive() + ": cannot read the hive", 0), 0u)
+        << result.err;
+
+    // A hive whose lock cannot be made, in a folder the user may not write.
+    if (!testing_support::CanRunUnprivileged()) {
+        GTEST_SKIP() << "no setpriv to run regsvr as an ordinary user";
+    }
+    std::filesystem::remove(Hive());
+    Directory().Write("hive.reg", good);
+    ::chmod(Directory().Path().c_str(), 0555);
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    result = Regsvr({TWIN_LIBRARY_PATH}, unprivileged);
+    ::chmod(Directory().Path().c_str(), 0700);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "regsvr: " + Hive() + ".lock: cannot open the lock file: Permission denied\n");
+    EXPECT_EQ(ReadWholeFile(Hive()), good);
+}
+
+TEST_F(RegsvrTest, AResultThatCannotBeSavedIsAFailureAndLeavesTheHive) {
+    if (!testing_support::CanRunUnprivileged()) {
+        GTEST_SKIP() << "no setpriv to run regsvr as an ordinary user";
+    }
+    // The user may lock the hive and read it, but not write into its folder.
+    const std::string hive = "Windows Registry Editor Version 5.00\r\n\r\n";
+    Directory().Write("hive.reg", hive);
+    Directory().Write("hive.reg.lock", "");
+    ::chmod((Hive() + ".lock").c_str(), 0666);
+    ::chmod(Directory().Path().c_str(), 0555);
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    const ProgramResult result = Regsvr({TWIN_LIBRARY_PATH}, unprivileged);
+    ::chmod(Directory().Path().c_str(), 0700);
+    EXPECT_EQ(result.exitStatus, 5);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(
+        result.err.rfind("regsvr: what DllRegisterServer in " + std::string(TWIN_LIBRARY_PATH) +
+                             " did could not be saved: " + Hive() + ".tmp-",
+                         0),
+        0u)
+        << result.err;
+    EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadWholeFile(Hive()), hive);
+}
+
+TEST_F(RegsvrTest, HelpAndVersion) {
+    ProgramResult result = RunProgram(REGSVR_PATH, {"--version"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "regsvr " PROJECT_VERSION "\n");
+    result = RunProgram(REGSVR_PATH, {"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    for (const char* line :
+         {"  1  bad arguments\n", "  2  the hive cannot be read, locked or parsed",
+          "  5  the call failed"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line;
     }
 }
 

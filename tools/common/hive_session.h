@@ -15,13 +15,14 @@ std::filesystem::path ResolveHivePath(const std::optional<std::string>& option);
 
 // Loads the hive at path into the (empty) host registry under a shared lock, which is released
 // again before returning: a tool that only reads the hive then keeps no writer waiting, however
-// slowly its output is read. False, with a message naming the file, when it cannot be locked or
-// read.
+// slowly its output is read. Needs only read access to the hive. False, with a message naming
+// the file, when it does not exist or cannot be locked, read or parsed.
 bool LoadHiveForReading(const std::filesystem::path& path, std::string& error);
 
 // Holds a hive's lock from loading to saving, so that tools running at the same time on one hive
-// lose none of each other's changes. Exclusive for tools that change the registry, shared for
-// tools that only read it while they hold the session.
+// lose none of each other's changes. Exclusive for tools that change the registry (a hive that
+// does not exist yet starts empty), shared for tools that only read it while they hold the
+// session (the hive must exist; only read access to it is needed).
 class HiveSession {
 public:
     // Locks the hive at path and loads it into the (empty) host registry; null, with a message

@@ -239,9 +239,12 @@ int RunScriptCommand(bool registerMode, const std::vector<std::string>& argument
         return 2;
     }
     if (FAILED(result)) {
+        std::string reason = tools::DescribeHresult(result);
+        if (result == DISP_E_EXCEPTION) {
+            reason += ", the engine's code for a syntax error in the script";
+        }
         std::fprintf(stderr, "regscript: %s: %s failed: %s\n", options.script.c_str(),
-                     registerMode ? "registering" : "unregistering",
-                     tools::DescribeHresult(result).c_str());
+                     registerMode ? "registering" : "unregistering", reason.c_str());
         return 1;
     }
     return 0;

@@ -17,7 +17,9 @@
 #include "tools/common/command_line.h"
 #include "tools/common/hive_session.h"
 #include "tools/common/hresult_text.h"
+#include "tools/common/tool_version.h"
 #include "tools/common/utf8.h"
+#include "tools/common/windows_path.h"
 #include "tools/plan/image_machine.h"
 #include "tools/plan/plan_output.h"
 
@@ -26,6 +28,7 @@ namespace {
 // Exit statuses.
 constexpr int kSucceeded = 0;
 constexpr int kBadArguments = 1;
+constexpr int kHiveUnusable = 2;
 constexpr int kLoadFailed = 3;
 constexpr int kEntryPointMissing = 4;
 constexpr int kCallFailed = 5;
@@ -34,20 +37,29 @@ constexpr char kUsage[] =
     "Usage: regsvr [/u] [/s] [--hive PATH] [--as WINDOWS_PATH] LIBRARY\n"
     "       regsvr --plan [--format reg|json|wix] [--output FILE] [/u] [--hive PATH]\n"
     "              [--as WINDOWS_PATH] LIBRARY\n"
+    "       regsvr --help | --version\n"
     "\n"
     "Loads LIBRARY, calls its DllRegisterServer (with /u: DllUnregisterServer), unloads it and\n"
-    "saves the hive. /s prints nothing; -u and -s are accepted too. The hive is PATH from\n"
-    "--hive, else the file named by TARVON_HIVE, else registry.reg in the current directory.\n"
+    "saves the hive; the success line is printed once the hive is saved. /s prints nothing but\n"
+    "the hive's errors; -u and -s are accepted too. The hive is PATH from --hive, else the file\n"
+    "named by TARVON_HIVE, else registry.reg in the current directory; a hive that does not\n"
+    "exist yet is started empty.\n"
     "\n"
     "A Windows DLL runs by CPU emulation, its imports served by this host's registry. With\n"
-    "--as it sees WINDOWS_PATH as its own file name (for example\n"
-    "'C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll'), so the hive holds what an "
-    "installer\n"
-    "on Windows would write; without it, its path on this host. A host library is loaded as\n"
-    "code and must not be given --as.\n"
+    "--as it sees WINDOWS_PATH as its own file name, an absolute Windows path (a drive letter\n"
+    "and a backslash, or \\\\server\\share\\; for example\n"
+    "'C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll'), so the hive holds what an\n"
+    "installer on Windows would write; without it, its path on this host. A host library is\n"
+    "loaded as code and must not be given --as.\n"
     "\n"
-    "Exit status: 0 success, 1 bad arguments, 3 LIBRARY could not be loaded, 4 the entry point\n"
-    "is missing, 5 the call failed.\n"
+    "Exit status:\n"
+    "  0  success: the call succeeded and the hive is saved (with --plan: the plan written)\n"
+    "  1  bad arguments\n"
+    "  2  the hive cannot be read, locked or parsed; the call did not run\n"
+    "  3  LIBRARY could not be loaded\n"
+    "  4  the entry point is missing\n"
+    "  5  the call failed (the hive keeps what it and its roll-back left), or its result could\n"
+    "     not be saved (the hive is then as it was; with --plan: the plan could not be written)\n"
     "\n"
     "--plan makes the call on the hive in memory and saves nothing: the hive is not changed and\n"
     "no file appears beside it but the --output FILE. It prints what the call changed and exits\n"
@@ -114,6 +126,11 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
     if (error.empty() && options.planOptionGiven && !options.plan) {
         error = "--format, --output and the --wix options need --plan";
     }
+    if (error.empty() && options.presentedAs &&
+        !tools::IsAbsoluteWindowsPath(*options.presentedAs)) {
+        error = "--as takes an absolute Windows path (C:\\... or \\\\server\\share\\...), not '" +
+                *options.presentedAs + "'";
+    }
     if (error.empty() && options.presentedAs && IsHostFile(options.library)) {
         error = "--as applies to a Windows DLL only, and " + options.library + " is none";
     }
@@ -121,22 +138,24 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
     return error.empty();
 }
 
-// Reports the outcome of a call of entryPoint that returned result; the exit status.
+// Reports a call of entryPoint that returned result when it failed; the exit status. Success is
+// reported once what the call did is saved.
 int ReportResult(const Options& options, const char* entryPoint, HRESULT result,
                  std::optional<HRESULT>& returned) {
     returned = result;
     if (FAILED(result)) {
         if (!options.silent) {
-            std::fprintf(stderr, "%s in %s failed.\nReturn code was: 0x%08X\n", entryPoint,
-                         options.library.c_str(), static_cast<unsigned>(result));
+            std::fprintf(stderr, "%s in %s failed.\nReturn code was: %s\n", entryPoint,
+                         options.library.c_str(), tools::DescribeHresult(result).c_str());
         }
         return kCallFailed;
     }
-    // A plan's standard output is the plan.
-    if (!options.silent && !options.plan) {
-        std::printf("%s in %s succeeded.\n", entryPoint, options.library.c_str());
-    }
     return kSucceeded;
+}
+
+// True when a call that ended with status ran the entry point, so that what it did is to be kept.
+bool EntryPointRan(int status) {
+    return status != kLoadFailed && status != kEntryPointMissing;
 }
 
 void ReportMissingEntryPoint(const Options& options, const char* entryPoint) {
@@ -228,11 +247,11 @@ int PlanCall(const Options& options, const char* entryPoint) {
         plan::PlanRun::Begin(tools::ResolveHivePath(options.hive), error);
     if (!run) {
         std::fprintf(stderr, "regsvr: %s\n", error.c_str());
-        return kBadArguments;
+        return kHiveUnusable;
     }
     plan::PlanHeader header{options.library, entryPoint, std::nullopt};
     const int status = CallEntryPoint(options, entryPoint, header.result);
-    if (status == kLoadFailed || status == kEntryPointMissing) {
+    if (!EntryPointRan(status)) {
         return status;
     }
     const std::string presented =
@@ -259,6 +278,10 @@ int main(int argc, char** argv) {
         std::fputs(plan::kPlanOptionsHelp, stdout);
         return kSucceeded;
     }
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        tools::PrintVersion("regsvr");
+        return kSucceeded;
+    }
     Options options;
     std::string error;
     if (!Parse(arguments, options, error)) {
@@ -274,14 +297,21 @@ int main(int argc, char** argv) {
         tools::ResolveHivePath(options.hive), host::HiveLock::Mode::Exclusive, error);
     if (!hive) {
         std::fprintf(stderr, "regsvr: %s\n", error.c_str());
-        return kBadArguments;
+        return kHiveUnusable;
     }
     std::optional<HRESULT> returned;
     const int status = CallEntryPoint(options, entryPoint, returned);
+    if (!EntryPointRan(status)) {
+        return status;
+    }
     // The registry keeps what the library did, also when its call failed.
     if (!hive->Save(error)) {
-        std::fprintf(stderr, "regsvr: %s\n", error.c_str());
-        return status == kSucceeded ? kBadArguments : status;
+        std::fprintf(stderr, "regsvr: what %s in %s did could not be saved: %s\n", entryPoint,
+                     options.library.c_str(), error.c_str());
+        return kCallFailed;
+    }
+    if (status == kSucceeded && !options.silent) {
+        std::printf("%s in %s succeeded.\n", entryPoint, options.library.c_str());
     }
     return status;
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/hive_file.h"
@@ -1124,37 +1125,81 @@ TEST_F(HiveFileTest, HiveListsNonEmptyRootsAndKeysInCaseInsensitiveDepthFirstOrd
 
 TEST_F(HiveFileTest, LocksExcludeEachOtherUnlessBothAreShared) {
     using Mode = host::HiveLock::Mode;
+    // Writers lock the lock file and the hive file; readers only the hive file, which they open
+    // for reading, so that they create nothing.
     struct Case {
         Mode held;
+        bool lockFile;
         int probe;
         bool excluded;
     };
     const Case cases[] = {
-        {Mode::Exclusive, LOCK_EX, true},
-        {Mode::Exclusive, LOCK_SH, true},
-        {Mode::Shared, LOCK_EX, true},
-        {Mode::Shared, LOCK_SH, false},
+        {Mode::Exclusive, true, LOCK_EX, true},  {Mode::Exclusive, false, LOCK_EX, true},
+        {Mode::Exclusive, false, LOCK_SH, true}, {Mode::Shared, false, LOCK_EX, true},
+        {Mode::Shared, false, LOCK_SH, false},   {Mode::Shared, true, LOCK_EX, false},
     };
+    WriteHive("");
+    host::UniqueFd lockFile(
+        ::open(host::HiveLock::LockFilePath(Hive()).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    const host::UniqueFd hiveFile(::open(Hive().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(lockFile.valid() && hiveFile.valid());
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "held " << static_cast<int>(c.held) << ", probe " << c.probe);
+        SCOPED_TRACE(testing::Message() << "held " << static_cast<int>(c.held) << ", probe "
+                                        << c.probe << (c.lockFile ? " on the lock file" : ""));
         std::string error;
         std::optional<host::HiveLock> lock = host::HiveLock::Acquire(Hive(), c.held, error);
         ASSERT_TRUE(lock) << error;
-        const host::UniqueFd probe(
-            ::open(host::HiveLock::LockFilePath(Hive()).c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(probe.valid());
-        EXPECT_EQ(::flock(probe.get(), c.probe | LOCK_NB) != 0, c.excluded);
-        ::flock(probe.get(), LOCK_UN);
+        const int probe = c.lockFile ? lockFile.get() : hiveFile.get();
+        EXPECT_EQ(::flock(probe, c.probe | LOCK_NB) != 0, c.excluded);
+        ::flock(probe, LOCK_UN);
         lock.reset();
-        EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+        ::flock(probe, LOCK_UN);
     }
-    EXPECT_EQ(Entries(), std::vector<std::string>{"registry.reg.lock"});
-
+    lockFile.Close();
+    fs::remove(host::HiveLock::LockFilePath(Hive()));
     std::string error;
+    EXPECT_TRUE(host::HiveLock::Acquire(Hive(), Mode::Shared, error)) << error;
+    EXPECT_EQ(Entries(), std::vector<std::string>{"registry.reg"});
+
+    // A hive that does not exist cannot be read; a writer starts it.
+    fs::remove(Hive());
+    EXPECT_FALSE(host::HiveLock::Acquire(Hive(), Mode::Shared, error));
+    EXPECT_EQ(error, Hive().string() + ": cannot open the hive: No such file or directory");
+    EXPECT_TRUE(host::HiveLock::Acquire(Hive(), Mode::Exclusive, error)) << error;
     const fs::path nowhere = scratch_.Path() / "missing" / "registry.reg";
     EXPECT_FALSE(host::HiveLock::Acquire(nowhere, Mode::Exclusive, error));
     EXPECT_TRUE(error.starts_with(nowhere.string() + ".lock: cannot open the lock file")) << error;
+}
+
+TEST_F(HiveFileTest, AReaderWaitingForAWriterReadsTheHiveItSaved) {
+    WriteHive("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Old]\n");
+    std::string error;
+    std::optional<host::HiveLock> writer =
+        host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Exclusive, error);
+    ASSERT_TRUE(writer) << error;
+    Load(Hive());
+    Create(HKEY_CURRENT_USER, u"New");
+
+    // The reader opens the hive that is there now and waits for its lock, while the writer
+    // replaces that file.
+    std::optional<host::HiveLock> reader;
+    std::string readerError;
+    std::thread waiting([&] {
+        reader = host::HiveLock::Acquire(Hive(), host::HiveLock::Mode::Shared, readerError);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Save(Hive());
+    writer.reset();
+    waiting.join();
+    ASSERT_TRUE(reader) << readerError;
+
+    // The reader holds the new file, which a writer cannot lock now.
+    const host::UniqueFd saved(::open(Hive().c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(saved.get(), LOCK_EX | LOCK_NB), 0);
+    host::ResetRegistry();
+    Load(Hive());
+    EXPECT_NE(Export().find("[HKEY_CURRENT_USER\\New]"), std::string::npos) << Export();
 }
 
 TEST_F(HiveFileTest, ToolsChangingTheHiveAtTheSameTimeLoseNoChange) {

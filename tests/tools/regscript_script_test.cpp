@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,69 @@ std::vector<std::string> Entries(const std::filesystem::path& directory) {
     return names;
 }
 
+TEST_F(RegscriptScriptTest, ExportTakesTheShortRootNames) {
+    Run("register", {},
+        Script("HKLM { Software { Classes { T { val v = d 1 } } } } HKCU { T { val v = d 2 } } "
+               "HKU { T { val v = d 3 } } HKCC { T { val v = d 4 } }"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"HKLM\\Software", "HKEY_LOCAL_MACHINE\\Software"},
+        {"hklm", "HKEY_LOCAL_MACHINE"},
+        {"HKCU\\T", "HKEY_CURRENT_USER\\T"},
+        {"HKCR\\T", "HKEY_CLASSES_ROOT\\T"},
+        {"Hku\\T", "HKEY_USERS\\T"},
+        {"HKCC\\T", "HKEY_CURRENT_CONFIG\\T"},
+    };
+    for (const auto& [shortName, fullName] : cases) {
+        const std::string full = Export(fullName);
+        EXPECT_NE(full.find("\"v\"=dword:"), std::string::npos) << full;
+        EXPECT_EQ(Export(shortName), full) << shortName;
+    }
+    // Only a whole first name is a short root name.
+    EXPECT_EQ(Regscript({"export", "--hive", HivePath(), "HKLMX\\Software"}).exitStatus, 1);
+}
+
+TEST_F(RegscriptScriptTest, AnExportOnlyReadsTheHive) {
+    const ProgramResult missing = Regscript({"export", "--hive", HivePath()});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err,
+              "regscript: " + HivePath() + ": cannot open the hive: No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(HivePath()));
+
+    // A hive in a folder that the user may read but not write, with no lock file beside it.
+    Run("register", {}, Script("HKCU { Kept { val v = s 'x' } }"));
+    std::filesystem::remove(HivePath() + ".lock");
+    const std::string expected = Export();
+    if (!testing_support::CanRunUnprivileged()) {
+        GTEST_SKIP() << "no setpriv to run regscript as an ordinary user";
+    }
+    const std::string newKey = Script("HKCU { New }");
+    ::chmod(HivePath().c_str(), 0444);
+    ::chmod(Directory().Path().c_str(), 0555);
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    const ProgramResult result = Regscript({"export", "--hive", HivePath()}, unprivileged);
+    // And a writer there cannot even lock the hive.
+    const ProgramResult writer =
+        Regscript({"register", "--hive", HivePath(), newKey}, unprivileged);
+    ::chmod(Directory().Path().c_str(), 0700);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(writer.exitStatus, 2);
+    EXPECT_NE(writer.err.find(".lock: cannot open the lock file: Permission denied"),
+              std::string::npos)
+        << writer.err;
+    EXPECT_EQ(Entries(Directory().Path()),
+              (std::vector<std::string>{"hive.reg", "script0", "script1"}));
+}
+
+TEST_F(RegscriptScriptTest, Version) {
+    const ProgramResult result = Regscript({"--version"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "regscript " PROJECT_VERSION "\n");
+}
+
 TEST_F(RegscriptScriptTest, ExportLooksUpKeysAsTheRegistryComparesNames) {
     // Scripts are read in code page 1252, where 0xDF is the sharp s.
     Run("register", {},
@@ -325,7 +389,8 @@ TEST_F(RegscriptScriptTest, AnExportWaitingForItsReaderKeepsNoWriterWaiting) {
     // Once the export prints, it has loaded the hive; it then waits until the pipe is read.
     pollfd ready{pipe[0], POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 30'000), 1);
-    const int lockFile = ::open((HivePath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    // A reader locks the hive file itself.
+    const int lockFile = ::open(HivePath().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lockFile, 0);
     bool locked = false;
     for (int attempt = 0; attempt < 200 && !locked; ++attempt) {

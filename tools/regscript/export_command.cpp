@@ -5,6 +5,7 @@
 
 #include "tools/common/command_line.h"
 #include "tools/common/hive_session.h"
+#include "tools/common/key_path.h"
 #include "tools/common/utf8.h"
 
 namespace regscript {
@@ -36,7 +37,7 @@ int RunExportCommand(const std::vector<std::string>& arguments) {
     }
     std::optional<std::u16string> wideKey;
     if (key) {
-        wideKey = tools::FromUtf8(*key);
+        wideKey = tools::FromUtf8(tools::ExpandRootName(*key));
     }
     std::string text;
     if (!host::ExportHive(wideKey, text, error)) {

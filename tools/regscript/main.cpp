@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/tool_version.h"
 #include "tools/plan/plan_output.h"
 #include "tools/regscript/export_command.h"
 #include "tools/regscript/script_command.h"
@@ -51,10 +52,12 @@ constexpr char kUsage[] =
     "\n"
     "  export [--hive PATH] [KEY]\n"
     "      Print the hive, or only KEY and what lies below it (written as in a section\n"
-    "      header, e.g. HKEY_CURRENT_USER\\Software\\Tarvon), in the registry editor's format,\n"
-    "      as UTF-8 with LF line ends. KEY's names are compared as the registry compares\n"
-    "      them: ignoring case one unit at a time, so STRASSE does not name Straße. The\n"
-    "      hive is unlocked before the text is printed. Exit status: 1 when KEY does not exist.\n"
+    "      header, e.g. HKEY_CURRENT_USER\\Software\\Tarvon, or with a short root name: HKLM,\n"
+    "      HKCU, HKCR, HKU, HKCC), in the registry editor's format, as UTF-8 with LF line ends.\n"
+    "      KEY's names are compared as the registry compares them: ignoring case one unit at a\n"
+    "      time, so STRASSE does not name Straße. The hive is only read (no write access to its\n"
+    "      folder is needed) and unlocked before the text is printed. Exit status: 1 when KEY\n"
+    "      does not exist, 2 for wrong usage or a hive that does not exist or cannot be read.\n"
     "\n"
     "The hive is PATH from --hive, else the file named by the environment variable\n"
     "TARVON_HIVE, else registry.reg in the current directory. It is kept in the format of the\n"
@@ -62,7 +65,8 @@ constexpr char kUsage[] =
     "compared and imported on Windows.\n"
     "\n"
     "Options:\n"
-    "  --help   Print this help.\n";
+    "  --help      Print this help.\n"
+    "  --version   Print the version.\n";
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", message.c_str());
@@ -82,6 +86,10 @@ int main(int argc, char** argv) {
         usage.replace(usage.find("PLAN_OPTIONS"), std::strlen("PLAN_OPTIONS"),
                       plan::kPlanOptionsHelp);
         std::fputs(usage.c_str(), stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        tools::PrintVersion("regscript");
         return 0;
     }
     if (command == "tokens") {

@@ -2,6 +2,8 @@
 // of the event-source key it relies on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +28,31 @@ const std::string kSource = "Tarvon Network Service";
 const std::string kSourceSection =
     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\"
     "Tarvon Network Service]\n";
-const std::string kMissingSentence =
-    "The description for Event ID 4 from source Tarvon Network Service cannot be found.\n";
+
+// Event Viewer's text for an event of source whose description cannot be found, with the
+// insertion strings shown below it, each on a line, and the line for a message file that was read
+// but lacks the message.
+std::string NotFound(const std::string& id, const std::vector<std::string>& insertions = {},
+                     bool tableLacksMessage = false, const std::string& source = kSource) {
+    std::string text =
+        "The description for Event ID " + id + " from source " + source +
+        " cannot be found. Either the component that raises this event is not installed on your "
+        "local computer or the installation is corrupted. You can install or repair the "
+        "component on the local computer.\n\nIf the event originated on another computer, the "
+        "display information had to be saved with the event.\n";
+    if (!insertions.empty()) {
+        text += "\nThe following information was included with the event:\n\n";
+        for (const std::string& insertion : insertions) {
+            text += insertion + "\n";
+        }
+    }
+    if (tableLacksMessage) {
+        text +=
+            "\nThe message resource is present but the message is not found in the string/message "
+            "table\n";
+    }
+    return text;
+}
 
 // What evtfmt prints for an event of the source.
 std::string Shown(const std::string& id, const std::string& category,
@@ -117,14 +142,28 @@ TEST_F(EvtfmtTest, ShowsEventsOfTheRegisteredTwin) {
     }
 }
 
-TEST_F(EvtfmtTest, AnEventWithoutAMessageIsDescribedAsMissing) {
+TEST_F(EvtfmtTest, AnEventWithoutAMessageIsDescribedAsEventViewerDoes) {
     RegisterTwin();
-    const ProgramResult result =
-        Evtfmt({"--source", kSource, "--event", "4", "--category", "4", "ignored"});
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.out, Shown("4", "(4)", kMissingSentence));
-    EXPECT_EQ(result.err,
-              "evtfmt: " + std::string(TWIN) + ": its message table has no message 4\n");
+    struct Case {
+        std::vector<std::string> insertions;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"kept"}, {"kept"}},
+        {{"first", "", "third"}, {"first", "", "third"}},
+        {{"two\r\nlines"}, {"two\nlines"}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--source",   kSource, "--event", "4",
+                                           "--category", "4",     "--"};
+        arguments.insert(arguments.end(), c.insertions.begin(), c.insertions.end());
+        const ProgramResult result = Evtfmt(arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, Shown("4", "(4)", NotFound("4", c.shown, true)));
+        EXPECT_EQ(result.err,
+                  "evtfmt: " + std::string(TWIN) + ": its message table has no message 4\n");
+    }
 }
 
 TEST_F(EvtfmtTest, ASourceThatIsNotRegistered) {
@@ -148,10 +187,7 @@ TEST_F(EvtfmtTest, ASourceThatIsNotRegistered) {
         arguments.insert(arguments.end(), {"--event", "16", "--category", "1", "x"});
         const ProgramResult result = Evtfmt(arguments);
         EXPECT_EQ(result.exitStatus, 1) << c.source;
-        EXPECT_EQ(result.out, Shown("16", "(1)",
-                                    "The description for Event ID 16 from source " + c.source +
-                                        " cannot be found.\n",
-                                    c.source));
+        EXPECT_EQ(result.out, Shown("16", "(1)", NotFound("16", {"x"}, false, c.source), c.source));
         EXPECT_NE(result.err.find("'" + c.source + "' is not registered"), std::string::npos)
             << result.err;
     }
@@ -181,9 +217,7 @@ TEST_F(EvtfmtTest, SearchesTheFilesOfAListInOrder) {
     WriteSourceKey("\"EventMessageFile\"=\"" + missing + ";" + text + "\"\n");
     const ProgramResult result = Evtfmt({"--source", kSource, "--event", "16", "--category", "1"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.out, Shown("16", "(1)",
-                                "The description for Event ID 16 from source " + kSource +
-                                    " cannot be found.\n"));
+    EXPECT_EQ(result.out, Shown("16", "(1)", NotFound("16")));
     EXPECT_EQ(result.err, "evtfmt: " + missing +
                               ": cannot be loaded: 0x80070002 (The system cannot find the file "
                               "specified.)\nevtfmt: " +
@@ -221,7 +255,99 @@ TEST_F(EvtfmtTest, ShowsEventsOfTheWindowsLibrary) {
                 Shown("16", "Service State Event", "from the DLL\n"));
     const ProgramResult missing = Evtfmt({"--source", kSource, "--event", "4"});
     EXPECT_EQ(missing.exitStatus, 1);
-    EXPECT_EQ(missing.out, Shown("4", "", kMissingSentence));
+    EXPECT_EQ(missing.out, Shown("4", "", NotFound("4", {}, true)));
+}
+
+TEST_F(EvtfmtTest, MapsWindowsPathsToHostFolders) {
+    // A registration made on Windows, its message file installed below "C:\Program Files".
+    const std::filesystem::path programFiles = Directory().Path() / "Program Files";
+    const std::filesystem::path installed = programFiles / "Tarvon" / "sub";
+    std::filesystem::create_directories(installed);
+    std::filesystem::copy_file(TWIN, installed / "Messages.so");
+    WriteSourceKey(
+        "\"EventMessageFile\"=\"C:\\\\Program Files\\\\Tarvon\\\\sub\\\\Messages.so\"\n"
+        "\"CategoryMessageFile\"=\"c:\\\\Program Files\\\\Tarvon\\\\sub\\\\Messages.so\"\n");
+    const std::string tarvon = (programFiles / "Tarvon").string();
+    struct Case {
+        std::vector<std::string> maps;
+        bool shown;
+    };
+    const Case cases[] = {
+        {{"C:\\Program Files\\Tarvon=" + tarvon}, true},
+        {{"c:\\PROGRAM FILES\\tarvon\\=" + tarvon + "/"}, true},
+        {{"C:\\=" + Directory().Path().string()}, true},
+        {{"C:=" + Directory().Path().string()}, true},
+        {{"C:\\Program Files\\Tarvon\\sub\\Messages.so=" + (installed / "Messages.so").string()},
+         true},
+        // The longest prefix counts, in whatever order the mappings come.
+        {{"C:\\=/nowhere", "C:\\Program Files=" + programFiles.string(), "D:\\=/nowhere"}, true},
+        {{"C:\\Program Files=" + programFiles.string(), "C:\\Program Files\\Tarvon=/nowhere"},
+         false},
+        // A prefix ends at a backslash.
+        {{"C:\\Program Files\\Tarv=" + tarvon}, false},
+        {{"D:\\Program Files\\Tarvon=" + tarvon}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& map : c.maps) {
+            arguments.insert(arguments.end(), {"--map", map});
+        }
+        arguments.insert(arguments.end(), {"--event", "16", "--category", "1", "mapped"});
+        if (c.shown) {
+            ExpectShown(arguments, Shown("16", "Service State Event", "mapped\n"));
+            continue;
+        }
+        arguments.insert(arguments.begin(), {"--source", kSource});
+        const ProgramResult result = Evtfmt(arguments);
+        EXPECT_EQ(result.exitStatus, 1) << testing::PrintToString(c.maps);
+        EXPECT_EQ(result.out, Shown("16", "(1)", NotFound("16", {"mapped"})));
+        EXPECT_NE(result.err.find(": cannot be loaded: 0x80070002"), std::string::npos)
+            << result.err;
+    }
+}
+
+TEST_F(EvtfmtTest, RendersTheWindowsRegistrationOfTheDll) {
+    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
+        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
+    }
+    const ProgramResult registered =
+        RunProgram(REGSVR_PATH,
+                   {"/s", "--hive", Hive(), "--as",
+                    "C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll", WINDOWS_LIBRARY_PATH});
+    ASSERT_EQ(registered.exitStatus, 0) << registered.err;
+    const std::string map = "C:\\Program Files\\Tarvon=" +
+                            std::filesystem::path(WINDOWS_LIBRARY_PATH).parent_path().string();
+    ExpectShown({"--map", map, "--event", "16", "--category", "1", "from Windows"},
+                Shown("16", "Service State Event", "from Windows\n"));
+    const ProgramResult missing =
+        Evtfmt({"--map", map, "--source", kSource, "--event", "4", "--category", "3", "s"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(missing.out, Shown("4", "Static LIB Event", NotFound("4", {"s"}, true)));
+}
+
+TEST_F(EvtfmtTest, TheHiveIsOnlyReadAndMustExist) {
+    const ProgramResult missing = Evtfmt({"--source", kSource, "--event", "16"});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err,
+              "evtfmt: " + Hive() + ": cannot open the hive: No such file or directory\n");
+
+    // A hive in a folder that the user may read but not write, with no lock file beside it.
+    if (!testing_support::CanRunUnprivileged()) {
+        GTEST_SKIP() << "no setpriv to run evtfmt as an ordinary user";
+    }
+    RegisterTwin();
+    std::filesystem::remove(Hive() + ".lock");
+    ::chmod(Hive().c_str(), 0444);
+    ::chmod(Directory().Path().c_str(), 0555);
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    const ProgramResult result = Evtfmt({"--source", kSource, "--event", "16", "x"}, unprivileged);
+    ::chmod(Directory().Path().c_str(), 0700);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, Shown("16", "", "x\n"));
+    EXPECT_FALSE(std::filesystem::exists(Hive() + ".lock"));
 }
 
 TEST_F(EvtfmtTest, BadArgumentsExitWith2) {
@@ -250,6 +376,13 @@ TEST_F(EvtfmtTest, BadArgumentsExitWith2) {
         {"--source", "System\\" + kSource, "--event", "16"},
         {"--source", kSource, "--log", "", "--event", "16"},
         {"--source", kSource, "--event", "16", "--hive", malformed},
+        {"--source", kSource, "--event", "16", "--map"},
+        {"--source", kSource, "--event", "16", "--map", "relative\\dir=/tmp"},
+        {"--source", kSource, "--event", "16", "--map", "/unix=/tmp"},
+        {"--source", kSource, "--event", "16", "--map", "C:\\Tarvon"},
+        {"--source", kSource, "--event", "16", "--map", "C:\\Tarvon="},
+        {"--source", kSource, "--event", "16", "--map", "=/tmp"},
+        {"--source", kSource, "--event", "16", "--map", "\\\\server=/tmp"},
     };
     for (const std::vector<std::string>& arguments : cases) {
         const ProgramResult result = Evtfmt(arguments);
@@ -261,18 +394,19 @@ TEST_F(EvtfmtTest, BadArgumentsExitWith2) {
     const ProgramResult largest =
         Evtfmt({"--source", kSource, "--event", "0xFFFFFFFF", "--category", "65535"});
     EXPECT_EQ(largest.exitStatus, 1);
-    EXPECT_EQ(largest.out, Shown("4294967295", "(65535)",
-                                 "The description for Event ID 4294967295 from source " + kSource +
-                                     " cannot be found.\n"));
+    EXPECT_EQ(largest.out, Shown("4294967295", "(65535)", NotFound("4294967295", {}, true)));
 }
 
-TEST_F(EvtfmtTest, Help) {
+TEST_F(EvtfmtTest, HelpAndVersion) {
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{"--help"}, {"--source", "x", "-h"}}) {
         const ProgramResult result = RunProgram(EVTFMT_PATH, arguments);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.out.rfind("Usage: evtfmt [--hive PATH]", 0), 0u) << result.out;
     }
+    const ProgramResult version = RunProgram(EVTFMT_PATH, {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, "evtfmt " PROJECT_VERSION "\n");
 }
 
 // Reading the source key in this process, from a registry the test fills.

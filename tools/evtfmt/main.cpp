@@ -3,16 +3,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/common/command_line.h"
 #include "tools/common/hive_session.h"
+#include "tools/common/tool_version.h"
 #include "tools/common/utf8.h"
 #include "tools/evtfmt/event_source.h"
 #include "tools/evtfmt/message_format.h"
 #include "tools/evtfmt/message_table.h"
+#include "tools/evtfmt/path_map.h"
 
 namespace {
 
@@ -25,8 +28,9 @@ constexpr std::uint64_t kMaxEventId = 0xFFFFFFFF;
 constexpr std::uint64_t kMaxCategory = 0xFFFF;
 
 constexpr char kUsage[] =
-    "Usage: evtfmt [--hive PATH] [--log NAME] --source NAME --event ID [--category N]\n"
-    "              [--] [INSERT...]\n"
+    "Usage: evtfmt [--hive PATH] [--log NAME] [--map WINDOWS_PREFIX=HOST_DIR]...\n"
+    "              --source NAME --event ID [--category N] [--] [INSERT...]\n"
+    "       evtfmt --help | --version\n"
     "\n"
     "Shows the event ID of the event source NAME with the insertion strings INSERT... as the\n"
     "Event Log's viewers show it. Reads the source key\n"
@@ -36,7 +40,14 @@ constexpr char kUsage[] =
     "several files separated by ';' are searched in order) as data, and formats the message\n"
     "ID of their message table (and message N for the category) by the insertion rules of the\n"
     "platform's message formatting. The hive is PATH from --hive, else the file named by\n"
-    "TARVON_HIVE, else registry.reg in the current directory; it is only read.\n"
+    "TARVON_HIVE, else registry.reg in the current directory; it is only read (no write\n"
+    "access to its folder is needed), and it must exist.\n"
+    "\n"
+    "--map reads the message files of a registration made on Windows from this host: a\n"
+    "file whose path starts with WINDOWS_PREFIX (an absolute Windows path, compared without\n"
+    "regard to case, e.g. 'C:\\Program Files\\Tarvon') is read from HOST_DIR and the rest of\n"
+    "its path, backslashes made slashes. It may be given more than once; the longest prefix\n"
+    "that matches counts.\n"
     "\n"
     "ID is a decimal number or 0x and hex digits, up to 4294967295; N a category number up to\n"
     "65535 (0 is no category). An INSERT that starts with '-' must follow '--'.\n"
@@ -47,6 +58,9 @@ constexpr char kUsage[] =
     "  Category: the category's name, (N) when it has none, None for 0 (only with --category)\n"
     "  Description:\n"
     "  the formatted text, on as many lines as it has\n"
+    "When the description cannot be found, the text says so as Event Viewer does, followed\n"
+    "by the insertion strings, one a line, and by a line saying so when a message file was\n"
+    "read but lacks the message.\n"
     "\n"
     "Exit status: 0 shown, 1 the description cannot be found (the source is not registered,\n"
     "the message files cannot be read or lack the message; the reasons go to standard error),\n"
@@ -58,17 +72,20 @@ struct Options {
     std::optional<std::string> source;
     std::optional<std::string> event;
     std::optional<std::string> category;
+    std::vector<std::string> maps;
     std::vector<std::string> insertions;
 };
 
-// True when --help or -h comes before any "--".
-bool WantsHelp(const std::vector<std::string>& arguments) {
+// True when one of options comes before any "--".
+bool Wants(const std::vector<std::string>& arguments, std::initializer_list<const char*> options) {
     for (const std::string& argument : arguments) {
         if (argument == "--") {
             return false;
         }
-        if (argument == "--help" || argument == "-h") {
-            return true;
+        for (const char* option : options) {
+            if (argument == option) {
+                return true;
+            }
         }
     }
     return false;
@@ -78,6 +95,7 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
         const std::string& argument = arguments[i];
+        std::optional<std::string> map;
         if (optionsEnded) {
             options.insertions.push_back(argument);
         } else if (argument == "--") {
@@ -87,6 +105,10 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
                    tools::TakeOptionValue(arguments, i, "--source", options.source, error) ||
                    tools::TakeOptionValue(arguments, i, "--event", options.event, error) ||
                    tools::TakeOptionValue(arguments, i, "--category", options.category, error)) {
+        } else if (tools::TakeOptionValue(arguments, i, "--map", map, error)) {
+            if (map) {
+                options.maps.push_back(*map);
+            }
         } else if (tools::IsOption(argument)) {
             error = "unknown option '" + argument + "'";
         } else {
@@ -148,6 +170,7 @@ struct Request {
     std::string source;
     DWORD eventId = 0;
     std::optional<DWORD> category;
+    evtfmt::PathMap paths;
     std::vector<std::u16string> insertions;
 };
 
@@ -179,10 +202,41 @@ bool Check(const Options& options, Request& request, std::string& error) {
         }
         request.category = static_cast<DWORD>(*category);
     }
+    for (const std::string& map : options.maps) {
+        if (!request.paths.Add(map, error)) {
+            return false;
+        }
+    }
     for (const std::string& insertion : options.insertions) {
         request.insertions.push_back(tools::FromUtf8(insertion));
     }
     return true;
+}
+
+// What Event Viewer shows for an event whose description cannot be found: its paragraphs, the
+// insertion strings one a line, and when a message file was read but lacks the message, its line
+// saying so.
+std::string MissingDescription(const Request& request, bool tableLacksMessage) {
+    std::string text = "The description for Event ID " + std::to_string(request.eventId) +
+                       " from source " + request.source +
+                       " cannot be found. Either the component that raises this event is not "
+                       "installed on your local computer or the installation is corrupted. You "
+                       "can install or repair the component on the local computer.\n"
+                       "\n"
+                       "If the event originated on another computer, the display information had "
+                       "to be saved with the event.\n";
+    if (!request.insertions.empty()) {
+        text += "\nThe following information was included with the event:\n\n";
+        for (const std::u16string& insertion : request.insertions) {
+            text += tools::ToUtf8(evtfmt::ToLineFeeds(insertion)) + "\n";
+        }
+    }
+    if (tableLacksMessage) {
+        text +=
+            "\nThe message resource is present but the message is not found in the "
+            "string/message table\n";
+    }
+    return text;
 }
 
 // The category as the viewers name it: "None" for 0, the text of message category of the
@@ -210,13 +264,15 @@ int ShowEvent(const Request& request, const std::optional<evtfmt::EventSource>& 
               const std::filesystem::path& hivePath) {
     std::vector<std::string> problems;
     std::optional<std::u16string> message;
+    bool tableLacksMessage = false;
     if (!source) {
         problems.push_back("the source '" + request.source + "' is not registered in the log '" +
                            tools::ToUtf8(request.log) + "' of the hive " + hivePath.string());
     } else if (source->eventMessageFiles.empty()) {
         problems.push_back("the source '" + request.source + "' names no EventMessageFile");
     } else {
-        message = evtfmt::FindMessage(source->eventMessageFiles, request.eventId, problems);
+        message = evtfmt::FindMessage(source->eventMessageFiles, request.eventId, problems,
+                                      &tableLacksMessage);
     }
 
     std::string out = "Source: " + request.source + "\n";
@@ -225,11 +281,9 @@ int ShowEvent(const Request& request, const std::optional<evtfmt::EventSource>& 
         out += "Category: " + CategoryName(*request.category, source) + "\n";
     }
     out += "Description:\n";
-    std::string description =
-        message ? tools::ToUtf8(
-                      evtfmt::ToLineFeeds(evtfmt::FormatMessageText(*message, request.insertions)))
-                : "The description for Event ID " + std::to_string(request.eventId) +
-                      " from source " + request.source + " cannot be found.";
+    std::string description = message ? tools::ToUtf8(evtfmt::ToLineFeeds(evtfmt::FormatMessageText(
+                                            *message, request.insertions)))
+                                      : MissingDescription(request, tableLacksMessage);
     if (description.empty() || description.back() != '\n') {
         description += '\n';
     }
@@ -248,8 +302,12 @@ int ShowEvent(const Request& request, const std::optional<evtfmt::EventSource>& 
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (WantsHelp(arguments)) {
+    if (Wants(arguments, {"--help", "-h"})) {
         std::fputs(kUsage, stdout);
+        return kShown;
+    }
+    if (Wants(arguments, {"--version"})) {
+        tools::PrintVersion("evtfmt");
         return kShown;
     }
     Options options;
@@ -261,16 +319,15 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path hivePath = tools::ResolveHivePath(options.hive);
-    std::optional<evtfmt::EventSource> source;
-    // The shared lock is held only while the source key is read.
-    {
-        const std::optional<tools::HiveSession> hive =
-            tools::HiveSession::Open(hivePath, host::HiveLock::Mode::Shared, error);
-        if (!hive) {
-            std::fprintf(stderr, "evtfmt: %s\n", error.c_str());
-            return kBadArguments;
-        }
-        source = evtfmt::ReadEventSource(request.log, tools::FromUtf8(request.source));
+    if (!tools::LoadHiveForReading(hivePath, error)) {
+        std::fprintf(stderr, "evtfmt: %s\n", error.c_str());
+        return kBadArguments;
+    }
+    std::optional<evtfmt::EventSource> source =
+        evtfmt::ReadEventSource(request.log, tools::FromUtf8(request.source));
+    if (source) {
+        source->eventMessageFiles = request.paths.MapAll(source->eventMessageFiles);
+        source->categoryMessageFiles = request.paths.MapAll(source->categoryMessageFiles);
     }
     return ShowEvent(request, source, hivePath);
 }

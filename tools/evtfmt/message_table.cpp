@@ -197,7 +197,11 @@ std::optional<MessageTable> LoadMessageTable(const std::u16string& path, std::st
 }
 
 std::optional<std::u16string> FindMessage(const std::vector<std::u16string>& files, DWORD id,
-                                          std::vector<std::string>& problems) {
+                                          std::vector<std::string>& problems,
+                                          bool* tableLacksMessage) {
+    if (tableLacksMessage != nullptr) {
+        *tableLacksMessage = false;
+    }
     for (const std::u16string& file : files) {
         std::string error;
         const std::optional<MessageTable> table = LoadMessageTable(file, error);
@@ -210,6 +214,9 @@ std::optional<std::u16string> FindMessage(const std::vector<std::u16string>& fil
         }
         problems.push_back(tools::ToUtf8(file) + ": its message table has no message " +
                            std::to_string(id));
+        if (tableLacksMessage != nullptr) {
+            *tableLacksMessage = true;
+        }
     }
     return std::nullopt;
 }

@@ -52,8 +52,10 @@ std::optional<MessageTable> LoadMessageTable(const std::u16string& path, std::st
 
 // The text of message id from the first of files whose message table holds it; null when none
 // does. Appends to problems one line for each file passed over: one that cannot be used, or whose
-// table lacks the message.
+// table lacks the message. When tableLacksMessage is given, it is set to whether a file was
+// passed over whose message table was read but lacks the message.
 std::optional<std::u16string> FindMessage(const std::vector<std::u16string>& files, DWORD id,
-                                          std::vector<std::string>& problems);
+                                          std::vector<std::string>& problems,
+                                          bool* tableLacksMessage = nullptr);
 
 }  // namespace evtfmt

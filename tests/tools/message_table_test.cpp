@@ -303,6 +303,16 @@ TEST_F(MessageFileTest, FindsTheMessageInTheFirstFileThatHasIt) {
     problems.clear();
     EXPECT_EQ(evtfmt::FindMessage({}, 7, problems), std::nullopt);
     EXPECT_TRUE(problems.empty());
+
+    // Whether a table was read that lacks the message, as Event Viewer tells it apart.
+    bool tableLacksMessage = true;
+    EXPECT_EQ(evtfmt::FindMessage({Missing(), noTable}, 7, problems, &tableLacksMessage),
+              std::nullopt);
+    EXPECT_FALSE(tableLacksMessage);
+    EXPECT_EQ(evtfmt::FindMessage({otherId, Missing()}, 7, problems, &tableLacksMessage),
+              std::nullopt);
+    EXPECT_TRUE(tableLacksMessage);
+    EXPECT_EQ(evtfmt::FindMessage({otherId, first}, 7, problems, &tableLacksMessage), u"first");
 }
 
 }  // namespace

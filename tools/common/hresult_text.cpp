@@ -13,37 +13,39 @@ struct Meaning {
 
 // HRESULTs of their own facilities (not Win32 errors), as the system message table words them.
 constexpr Meaning kMeanings[] = {
-    {static_cast<HRESULT>(0x00000000), "The operation completed successfully."},
-    {static_cast<HRESULT>(0x80004001), "Not implemented"},
-    {static_cast<HRESULT>(0x80004002), "No such interface supported"},
-    {static_cast<HRESULT>(0x80004003), "Invalid pointer"},
-    {static_cast<HRESULT>(0x80004004), "Operation aborted"},
-    {static_cast<HRESULT>(0x80004005), "Unspecified error"},
-    {static_cast<HRESULT>(0x8000FFFF), "Catastrophic failure"},
-    {static_cast<HRESULT>(0x80020001), "Unknown interface."},
-    {static_cast<HRESULT>(0x80020003), "Member not found."},
-    {static_cast<HRESULT>(0x80020004), "Parameter not found."},
-    {static_cast<HRESULT>(0x80020005), "Type mismatch."},
-    {static_cast<HRESULT>(0x80020006), "Unknown name."},
-    {static_cast<HRESULT>(0x80020007), "No named arguments."},
-    {static_cast<HRESULT>(0x80020008), "Bad variable type."},
-    {static_cast<HRESULT>(0x80020009), "Exception occurred."},
-    {static_cast<HRESULT>(0x8002000A), "Out of present range."},
-    {static_cast<HRESULT>(0x8002000B), "Invalid index."},
-    {static_cast<HRESULT>(0x8002000C), "Unknown language."},
-    {static_cast<HRESULT>(0x8002000D), "Memory is locked."},
-    {static_cast<HRESULT>(0x8002000E), "Invalid number of parameters."},
-    {static_cast<HRESULT>(0x8002000F), "Parameter not optional."},
-    {static_cast<HRESULT>(0x80020010), "Invalid callee."},
-    {static_cast<HRESULT>(0x80020011), "Does not support a collection."},
-    {static_cast<HRESULT>(0x80020012), "Division by zero."},
-    {static_cast<HRESULT>(0x80040111), "ClassFactory cannot supply requested class"},
-    {static_cast<HRESULT>(0x80040150), "Could not read key from registry"},
-    {static_cast<HRESULT>(0x80040151), "Could not write key to registry"},
-    {static_cast<HRESULT>(0x80040152), "Could not find the key in the registry"},
-    {static_cast<HRESULT>(0x80040153), "Invalid value for registry"},
-    {static_cast<HRESULT>(0x80040154), "Class not registered"},
-    {static_cast<HRESULT>(0x800401F0), "CoInitialize has not been called."},
+    {static_cast<HRESULT>(0x00000000), "The operation completed successfully."},  // S_OK
+    {static_cast<HRESULT>(0x80004001), "Not implemented"},                        // E_NOTIMPL
+    {static_cast<HRESULT>(0x80004002), "No such interface supported"},            // E_NOINTERFACE
+    {static_cast<HRESULT>(0x80004003), "Invalid pointer"},                        // E_POINTER
+    {static_cast<HRESULT>(0x80004004), "Operation aborted"},                      // E_ABORT
+    {static_cast<HRESULT>(0x80004005), "Unspecified error"},                      // E_FAIL
+    {static_cast<HRESULT>(0x8000FFFF), "Catastrophic failure"},                   // E_UNEXPECTED
+    {static_cast<HRESULT>(0x80020001), "Unknown interface."},             // DISP_E_UNKNOWNINTERFACE
+    {static_cast<HRESULT>(0x80020003), "Member not found."},              // DISP_E_MEMBERNOTFOUND
+    {static_cast<HRESULT>(0x80020004), "Parameter not found."},           // DISP_E_PARAMNOTFOUND
+    {static_cast<HRESULT>(0x80020005), "Type mismatch."},                 // DISP_E_TYPEMISMATCH
+    {static_cast<HRESULT>(0x80020006), "Unknown name."},                  // DISP_E_UNKNOWNNAME
+    {static_cast<HRESULT>(0x80020007), "No named arguments."},            // DISP_E_NONAMEDARGS
+    {static_cast<HRESULT>(0x80020008), "Bad variable type."},             // DISP_E_BADVARTYPE
+    {static_cast<HRESULT>(0x80020009), "Exception occurred."},            // DISP_E_EXCEPTION
+    {static_cast<HRESULT>(0x8002000A), "Out of present range."},          // DISP_E_OVERFLOW
+    {static_cast<HRESULT>(0x8002000B), "Invalid index."},                 // DISP_E_BADINDEX
+    {static_cast<HRESULT>(0x8002000C), "Unknown language."},              // DISP_E_UNKNOWNLCID
+    {static_cast<HRESULT>(0x8002000D), "Memory is locked."},              // DISP_E_ARRAYISLOCKED
+    {static_cast<HRESULT>(0x8002000E), "Invalid number of parameters."},  // DISP_E_BADPARAMCOUNT
+    {static_cast<HRESULT>(0x8002000F), "Parameter not optional."},        // DISP_E_PARAMNOTOPTIONAL
+    {static_cast<HRESULT>(0x80020010), "Invalid callee."},                // DISP_E_BADCALLEE
+    {static_cast<HRESULT>(0x80020011), "Does not support a collection."},  // DISP_E_NOTACOLLECTION
+    {static_cast<HRESULT>(0x80020012), "Division by zero."},               // DISP_E_DIVBYZERO
+    {static_cast<HRESULT>(0x80040111),
+     "ClassFactory cannot supply requested class"},  // CLASS_E_CLASSNOTAVAILABLE
+    {static_cast<HRESULT>(0x80040150), "Could not read key from registry"},  // REGDB_E_READREGDB
+    {static_cast<HRESULT>(0x80040151), "Could not write key to registry"},   // REGDB_E_WRITEREGDB
+    {static_cast<HRESULT>(0x80040152),
+     "Could not find the key in the registry"},                        // REGDB_E_KEYMISSING
+    {static_cast<HRESULT>(0x80040153), "Invalid value for registry"},  // REGDB_E_INVALIDVALUE
+    {static_cast<HRESULT>(0x80040154), "Class not registered"},        // REGDB_E_CLASSNOTREG
+    {static_cast<HRESULT>(0x800401F0), "CoInitialize has not been called."},  // CO_E_NOTINITIALIZED
 };
 
 struct Win32Meaning {
@@ -142,8 +144,7 @@ constexpr Win32Meaning kWin32Meanings[] = {
     {1816, "Not enough quota is available to process this command."},
 };
 
-}  // namespace
-
+// The system message table's text for result; null when it is none of the above.
 const char* SystemMessageText(HRESULT result) {
     for (const Meaning& meaning : kMeanings) {
         if (meaning.result == result) {
@@ -160,6 +161,8 @@ const char* SystemMessageText(HRESULT result) {
     }
     return nullptr;
 }
+
+}  // namespace
 
 std::string DescribeHresult(HRESULT result) {
     char hex[16];

@@ -14,7 +14,4 @@ namespace tools {
 // closing line break left off and an insertion such as %1 kept as it stands.
 std::string DescribeHresult(HRESULT result);
 
-// The system message table's text for result as DescribeHresult gives it; null when unknown.
-const char* SystemMessageText(HRESULT result);
-
 }  // namespace tools

@@ -67,6 +67,8 @@ constexpr Win32Meaning kWin32Meanings[] = {
     {13, "The data is invalid."},
     {14, "Not enough memory resources are available to complete this operation."},
     {19, "The media is write protected."},
+    {29, "The system cannot write to the specified device."},
+    {30, "The system cannot read from the specified device."},
     {32, "The process cannot access the file because it is being used by another process."},
     {33,
      "The process cannot access the file because another process has locked a portion of the "

@@ -308,9 +308,7 @@ TEST_F(EvtfmtTest, MapsWindowsPathsToHostFolders) {
 }
 
 TEST_F(EvtfmtTest, RendersTheWindowsRegistrationOfTheDll) {
-    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
-        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
-    }
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const ProgramResult registered =
         RunProgram(REGSVR_PATH,
                    {"/s", "--hive", Hive(), "--as",

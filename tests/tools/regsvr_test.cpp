@@ -164,9 +164,7 @@ TEST_F(RegsvrTest, AsTakesOnlyAnAbsoluteWindowsPath) {
         EXPECT_NE(result.err.find("--as takes an absolute Windows path"), std::string::npos)
             << result.err;
     }
-    if (!std::filesystem::exists(WINDOWS_LIBRARY_PATH)) {
-        GTEST_SKIP() << "no Windows DLL at " << WINDOWS_LIBRARY_PATH << "; build the win64 preset";
-    }
+    TARVON_SKIP_IF_MISSING(testing_support::MissingWindowsBuild(WINDOWS_LIBRARY_PATH));
     const std::string share = "\\\\files\\tarvon\\TarvonEventLogMessages.dll";
     ProgramResult result = Regsvr({"/s", "--as", share, WINDOWS_LIBRARY_PATH});
     EXPECT_EQ(result.exitStatus, 0) << result.err;

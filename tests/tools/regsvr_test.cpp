@@ -187,11 +187,15 @@ TEST_F(RegsvrTest, AHiveThatCannotBeUsedStopsTheCallWith2) {
     };
     for (const Case& c : cases) {
         Directory().Write("hive.reg", c.hive);
-        const ProgramResult result = Regsvr({TWIN_LIBRARY_PATH});
-        EXPECT_EQ(result.exitStatus, 2) << result.err;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("regsvr: " + c.message, 0), 0u) << result.err;
-        EXPECT_EQ(ReadWholeFile(Hive()), c.hive);
+        // A plan reads the hive as the call does.
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{TWIN_LIBRARY_PATH}, {"--plan", TWIN_LIBRARY_PATH}}) {
+            const ProgramResult result = Regsvr(arguments);
+            EXPECT_EQ(result.exitStatus, 2) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err.rfind("regsvr: " + c.message, 0), 0u) << result.err;
+            EXPECT_EQ(ReadWholeFile(Hive()), c.hive);
+        }
     }
     std::filesystem::remove(Hive());
     std::filesystem::create_directory(Hive());
@@ -216,6 +220,27 @@ TEST_F(RegsvrTest, AHiveThatCannotBeUsedStopsTheCallWith2) {
     EXPECT_EQ(result.err,
               "regsvr: " + Hive() + ".lock: cannot open the lock file: Permission denied\n");
     EXPECT_EQ(ReadWholeFile(Hive()), good);
+}
+
+TEST_F(RegsvrTest, APlanOnlyReadsTheHive) {
+    if (!testing_support::CanRunUnprivileged()) {
+        GTEST_SKIP() << "no setpriv to run regsvr as an ordinary user";
+    }
+    // A hive in a folder that the user may read but not write, with no lock file beside it.
+    const std::string hive = "Windows Registry Editor Version 5.00\r\n\r\n";
+    Directory().Write("hive.reg", hive);
+    ::chmod(Hive().c_str(), 0444);
+    ::chmod(Directory().Path().c_str(), 0555);
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    const ProgramResult result = Regsvr({"--plan", TWIN_LIBRARY_PATH}, unprivileged);
+    ::chmod(Directory().Path().c_str(), 0700);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("[" + kSourceKey + "]"), std::string::npos) << result.out;
+    EXPECT_EQ(ReadWholeFile(Hive()), hive);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory().Path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(RegsvrTest, AResultThatCannotBeSavedIsAFailureAndLeavesTheHive) {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/registry/hive_file.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/command_line.h"
+#include "tools/common/hive_session.h"
 #include "tools/common/utf8.h"
 
 namespace plan {
@@ -80,15 +80,11 @@ bool TakePlanOption(const std::vector<std::string>& arguments, std::size_t& inde
 }
 
 bool LoadHiveForPlan(const std::filesystem::path& path, std::string& error) {
-    std::optional<host::HiveLock> lock;
     std::error_code ignored;
-    if (std::filesystem::exists(host::HiveLock::LockFilePath(path), ignored)) {
-        lock = host::HiveLock::Acquire(path, host::HiveLock::Mode::Shared, error);
-        if (!lock) {
-            return false;
-        }
+    if (!std::filesystem::exists(path, ignored)) {
+        return true;
     }
-    return host::LoadHive(path, error);
+    return tools::LoadHiveForReading(path, error);
 }
 
 bool WritePlan(const PlanOptions& options, const PlanHeader& header, WixOptions wix,

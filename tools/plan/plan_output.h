@@ -30,9 +30,9 @@ bool TakePlanOption(const std::vector<std::string>& arguments, std::size_t& inde
 // The help text of those options, for both tools.
 extern const char kPlanOptionsHelp[];
 
-// Loads the hive at path into the (empty) host registry for a plan, which saves nothing: no lock
-// file is made beside it (a shared lock is taken when the lock file is there), and a missing
-// hive is an empty registry, as for the call itself. False with a message naming the file.
+// Loads the hive at path into the (empty) host registry for a plan, which saves nothing: under a
+// reader's lock, which makes no file beside it, and a missing hive is an empty registry, as for
+// the call itself. False with a message naming the file.
 bool LoadHiveForPlan(const std::filesystem::path& path, std::string& error);
 
 // Writes the plan of changes in the options' format: to the file --output names, atomically

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,28 @@ struct RunOptions {
     // When the test runs as root, run the program as the user nobody instead (through setpriv),
     // so that file permissions bind it as they bind an ordinary user; root passes them all.
     bool unprivileged = false;
+};
+
+// Options that run a program as an ordinary user (RunOptions::unprivileged).
+inline RunOptions Unprivileged() {
+    RunOptions options;
+    options.unprivileged = true;
+    return options;
+}
+
+// While it lives, a directory that anyone may read and enter but no one write (mode 0555); then
+// its owner's alone again (0700, as a ScratchDirectory is made).
+class ReadOnlyDirectory {
+public:
+    explicit ReadOnlyDirectory(std::filesystem::path path) : m_path(std::move(path)) {
+        ::chmod(m_path.c_str(), 0555);
+    }
+    ~ReadOnlyDirectory() { ::chmod(m_path.c_str(), 0700); }
+    ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+    ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+
+private:
+    std::filesystem::path m_path;
 };
 
 // True when programs run with RunOptions::unprivileged are checked against file permissions.

@@ -338,11 +338,12 @@ TEST_F(EvtfmtTest, TheHiveIsOnlyReadAndMustExist) {
     RegisterTwin();
     std::filesystem::remove(Hive() + ".lock");
     ::chmod(Hive().c_str(), 0444);
-    ::chmod(Directory().Path().c_str(), 0555);
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    const ProgramResult result = Evtfmt({"--source", kSource, "--event", "16", "x"}, unprivileged);
-    ::chmod(Directory().Path().c_str(), 0700);
+    ProgramResult result;
+    {
+        const testing_support::ReadOnlyDirectory readOnly(Directory().Path());
+        result =
+            Evtfmt({"--source", kSource, "--event", "16", "x"}, testing_support::Unprivileged());
+    }
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, Shown("16", "", "x\n"));
     EXPECT_FALSE(std::filesystem::exists(Hive() + ".lock"));

@@ -233,14 +233,15 @@ TEST_F(RegscriptScriptTest, AnExportOnlyReadsTheHive) {
     }
     const std::string newKey = Script("HKCU { New }");
     ::chmod(HivePath().c_str(), 0444);
-    ::chmod(Directory().Path().c_str(), 0555);
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    const ProgramResult result = Regscript({"export", "--hive", HivePath()}, unprivileged);
-    // And a writer there cannot even lock the hive.
-    const ProgramResult writer =
-        Regscript({"register", "--hive", HivePath(), newKey}, unprivileged);
-    ::chmod(Directory().Path().c_str(), 0700);
+    ProgramResult result;
+    ProgramResult writer;
+    {
+        const testing_support::ReadOnlyDirectory readOnly(Directory().Path());
+        result = Regscript({"export", "--hive", HivePath()}, testing_support::Unprivileged());
+        // And a writer there cannot even lock the hive.
+        writer =
+            Regscript({"register", "--hive", HivePath(), newKey}, testing_support::Unprivileged());
+    }
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.err, "");

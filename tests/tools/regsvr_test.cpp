@@ -210,11 +210,10 @@ TEST_F(RegsvrTest, AHiveThatCannotBeUsedStopsTheCallWith2) {
     }
     std::filesystem::remove(Hive());
     Directory().Write("hive.reg", good);
-    ::chmod(Directory().Path().c_str(), 0555);
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    result = Regsvr({TWIN_LIBRARY_PATH}, unprivileged);
-    ::chmod(Directory().Path().c_str(), 0700);
+    {
+        const testing_support::ReadOnlyDirectory readOnly(Directory().Path());
+        result = Regsvr({TWIN_LIBRARY_PATH}, testing_support::Unprivileged());
+    }
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
@@ -230,11 +229,11 @@ TEST_F(RegsvrTest, APlanOnlyReadsTheHive) {
     const std::string hive = "Windows Registry Editor Version 5.00\r\n\r\n";
     Directory().Write("hive.reg", hive);
     ::chmod(Hive().c_str(), 0444);
-    ::chmod(Directory().Path().c_str(), 0555);
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    const ProgramResult result = Regsvr({"--plan", TWIN_LIBRARY_PATH}, unprivileged);
-    ::chmod(Directory().Path().c_str(), 0700);
+    ProgramResult result;
+    {
+        const testing_support::ReadOnlyDirectory readOnly(Directory().Path());
+        result = Regsvr({"--plan", TWIN_LIBRARY_PATH}, testing_support::Unprivileged());
+    }
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.out.find("[" + kSourceKey + "]"), std::string::npos) << result.out;
     EXPECT_EQ(ReadWholeFile(Hive()), hive);
@@ -252,11 +251,11 @@ TEST_F(RegsvrTest, AResultThatCannotBeSavedIsAFailureAndLeavesTheHive) {
     Directory().Write("hive.reg", hive);
     Directory().Write("hive.reg.lock", "");
     ::chmod((Hive() + ".lock").c_str(), 0666);
-    ::chmod(Directory().Path().c_str(), 0555);
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    const ProgramResult result = Regsvr({TWIN_LIBRARY_PATH}, unprivileged);
-    ::chmod(Directory().Path().c_str(), 0700);
+    ProgramResult result;
+    {
+        const testing_support::ReadOnlyDirectory readOnly(Directory().Path());
+        result = Regsvr({TWIN_LIBRARY_PATH}, testing_support::Unprivileged());
+    }
     EXPECT_EQ(result.exitStatus, 5);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(

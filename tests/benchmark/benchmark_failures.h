@@ -23,6 +23,10 @@ struct Options {
     // Each key-scaling run repeats register and unregister until this much time has passed
     // (at least once), and reports the medians.
     double keyMinSeconds = 0.5;
+    // Whether each key count's instructions are counted too, in one more run under the
+    // instruction counter, and how long that run may take.
+    bool countInstructions = false;
+    double countTimeoutSeconds = 600;
     // Only the summary table on standard output; the benchmark's own lines go to standard error.
     bool tableOnly = false;
 };

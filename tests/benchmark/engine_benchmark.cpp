@@ -12,6 +12,9 @@
 //                         from 1000 (default 100000)
 //   --key_timeout=SECONDS time budget of one key-scaling run (default 120)
 //   --key_min_time=SECONDS how long each key-scaling run repeats its rounds (default 0.5)
+//   --count_instructions  also count the instructions per key of every key-scaling count, under
+//                         callgrind (a run of one count at most --count_timeout seconds,
+//                         default 600)
 //   --table_only          only the table on standard output; the rest on standard error
 #include <benchmark/benchmark.h>
 
@@ -34,6 +37,7 @@
 #include "registrar/reg_script_parser.h"
 #include "tests/benchmark/benchmark_failures.h"
 #include "tests/benchmark/hive_benchmarks.h"
+#include "tests/benchmark/instruction_count.h"
 #include "tests/benchmark/key_scaling.h"
 #include "tests/benchmark/library_benchmarks.h"
 #include "tests/benchmark/reference_token_reader.h"
@@ -245,6 +249,18 @@ bool TakeOptions(int& argc, char** argv, bench::Options& options) {
         double number = 0;
         if (std::strcmp(argv[i], "--table_only") == 0) {
             options.tableOnly = true;
+        } else if (std::strcmp(argv[i], "--count_instructions") == 0) {
+            if (!bench::InstructionCountingAvailable()) {
+                std::fprintf(stderr, "engine_benchmark: --count_instructions needs valgrind\n");
+                return false;
+            }
+            options.countInstructions = true;
+        } else if (OptionValue(argv[i], "count_timeout", value)) {
+            if (!PositiveNumber(value, number) || number == 0) {
+                std::fprintf(stderr, "engine_benchmark: --count_timeout takes seconds\n");
+                return false;
+            }
+            options.countTimeoutSeconds = number;
         } else if (OptionValue(argv[i], "keys_max", value)) {
             std::uint64_t keys = 1;
             const std::uint64_t wanted = std::strtoull(value, nullptr, 10);

@@ -13,15 +13,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/testing/registry_control.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
+#include "tests/benchmark/instruction_count.h"
 #include "tests/benchmark/median.h"
+#include "tests/benchmark/reference_key_sets.h"
 #include "tools/common/hresult_text.h"
 
 namespace bench {
@@ -33,8 +39,12 @@ using Clock = std::chrono::steady_clock;
 // Every key name is "k" and seven digits, so that names are as long at every size.
 constexpr int kNameDigits = 7;
 constexpr std::uint64_t kMostKeys = 10'000'000;
+// One key's values: at most 10^5.
+constexpr std::uint64_t kMostValues = 100'000;
 // The option that makes a run of this program one key-scaling child.
 constexpr const char kChildOption[] = "--key_scaling_child=";
+// The seed of the random name order.
+constexpr std::uint64_t kRandomSeed = 20261226;
 // The key below HKEY_CURRENT_USER that every script fills.
 constexpr const WCHAR* kRootName = u"Bench";
 
@@ -45,32 +55,59 @@ double Seconds(Clock::time_point start, Clock::time_point end) {
 struct Script {
     WString text;
     std::uint64_t keys = 0;     // what a registration creates below the root key
-    std::uint64_t topKeys = 0;  // of those, the root key's own sub-keys
+    std::uint64_t topKeys = 0;  // of those, the root key's own sub-keys (its values for Values)
+    // When asked for: what a registration creates, in the script's order (a key before its
+    // sub-keys).
+    bool listEntries = false;
+    std::vector<ScriptEntry> entries;
 };
 
-void AppendKey(WString& text, std::uint64_t number) {
+// Appends entry number (below parent) as a key or a value with a short string.
+void AppendEntry(Script& script, Shape shape, std::uint32_t parent, std::uint64_t number) {
     char name[48];
-    std::snprintf(name, sizeof(name), "k%0*llu = s 'short'", kNameDigits,
+    std::snprintf(name, sizeof(name), "%c%0*llu", shape == Shape::Values ? 'v' : 'k', kNameDigits,
                   static_cast<unsigned long long>(number));
-    for (const char* c = name; *c != 0; ++c) {
-        text += static_cast<WCHAR>(*c);
+    if (script.listEntries) {
+        ScriptEntry entry{parent, {}};
+        std::copy(name, name + entry.name.size(), entry.name.begin());
+        script.entries.push_back(entry);
     }
+    ++script.keys;
+    if (shape == Shape::Values) {
+        script.text += u"val ";
+    }
+    for (const char* c = name; *c != 0; ++c) {
+        script.text += static_cast<WCHAR>(*c);
+    }
+    script.text += u" = s 'short'";
 }
 
-// The digits 0 to 9 in the order's direction.
-int Digit(Order order, int index) {
-    return order == Order::Sorted ? index : 9 - index;
+// The numbers 0 to count - 1 in the order's sequence; Random shuffles them with a fixed seed, so
+// that every run makes the same script.
+std::vector<std::uint64_t> Sequence(Order order, std::uint64_t count, std::mt19937_64& random) {
+    std::vector<std::uint64_t> numbers(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        numbers[i] = order == Order::Reverse ? count - 1 - i : i;
+    }
+    if (order == Order::Random) {
+        // Fisher-Yates with the generator's raw output, which is the same on every platform.
+        for (std::uint64_t i = count; i > 1; --i) {
+            std::swap(numbers[i - 1], numbers[random() % i]);
+        }
+    }
+    return numbers;
 }
 
-// Ten keys below a parent numbered prefix, each with a tree levels deep below it.
-void AppendTree(Script& script, Order order, std::uint64_t prefix, int levels) {
-    for (int index = 0; index < 10; ++index) {
-        const std::uint64_t number = prefix * 10 + static_cast<std::uint64_t>(Digit(order, index));
-        AppendKey(script.text, number);
-        ++script.keys;
+// Ten keys below the entry parent numbered prefix, each with a tree levels deep below it.
+void AppendTree(Script& script, Order order, std::mt19937_64& random, std::uint32_t parent,
+                std::uint64_t prefix, int levels) {
+    for (const std::uint64_t digit : Sequence(order, 10, random)) {
+        const std::uint64_t number = prefix * 10 + digit;
+        const auto self = static_cast<std::uint32_t>(script.keys);
+        AppendEntry(script, Shape::Nested, parent, number);
         if (levels > 1) {
             script.text += u" {\n";
-            AppendTree(script, order, number, levels - 1);
+            AppendTree(script, order, random, self, number, levels - 1);
             script.text += u"}\n";
         } else {
             script.text += u'\n';
@@ -78,28 +115,33 @@ void AppendTree(Script& script, Order order, std::uint64_t prefix, int levels) {
     }
 }
 
-Script MakeScript(Shape shape, Order order, std::uint64_t leaves) {
+// The script of shape, order and leaves; its entries only withEntries.
+Script MakeScript(Shape shape, Order order, std::uint64_t leaves, bool withEntries) {
     Script script;
     // At most 30 units a leaf (the inner keys of a tree included), reserved, so that making the
     // text needs no copies of it.
     script.text.reserve(static_cast<std::size_t>(leaves * 30 + 64));
+    script.listEntries = withEntries;
+    if (withEntries) {
+        script.entries.reserve(static_cast<std::size_t>(leaves + leaves / 9 + 1));
+    }
     script.text += u"HKCU\n{\n";
     script.text += kRootName;
     script.text += u"\n{\n";
-    if (shape == Shape::Flat) {
-        for (std::uint64_t i = 0; i < leaves; ++i) {
-            AppendKey(script.text, order == Order::Sorted ? i : leaves - 1 - i);
-            script.text += u'\n';
-        }
-        script.keys = leaves;
-        script.topKeys = leaves;
-    } else {
+    std::mt19937_64 random(kRandomSeed);
+    if (shape == Shape::Nested) {
         int levels = 0;
         for (std::uint64_t n = leaves; n > 1; n /= 10) {
             ++levels;
         }
-        AppendTree(script, order, 0, levels);
+        AppendTree(script, order, random, ScriptEntry::kTop, 0, levels);
         script.topKeys = 10;
+    } else {
+        for (const std::uint64_t number : Sequence(order, leaves, random)) {
+            AppendEntry(script, shape, ScriptEntry::kTop, number);
+            script.text += u'\n';
+        }
+        script.topKeys = leaves;
     }
     script.text += u"}\n}\n";
     return script;
@@ -135,17 +177,22 @@ bool ResetPeak() {
     return reset;
 }
 
-// The sub-keys of HKEY_CURRENT_USER\Bench, or nullopt when it is missing.
-std::optional<DWORD> RootSubKeys() {
+// The sub-keys of HKEY_CURRENT_USER\Bench, or its values for Shape::Values; nullopt when it is
+// missing.
+std::optional<DWORD> RootEntries(Shape shape) {
     HKEY root = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kRootName, 0, KEY_READ, &root) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     DWORD subKeys = 0;
+    DWORD values = 0;
     const LONG queried = RegQueryInfoKeyW(root, nullptr, nullptr, nullptr, &subKeys, nullptr,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                          nullptr, &values, nullptr, nullptr, nullptr, nullptr);
     RegCloseKey(root);
-    return queried == ERROR_SUCCESS ? std::optional<DWORD>(subKeys) : std::nullopt;
+    if (queried != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return shape == Shape::Values ? values : subKeys;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -163,58 +210,84 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // The child's side, a new run of this program writing to the pipe as its standard output, so
-// that its heap holds nothing before the script: makes the script, registers and unregisters it in
-// rounds and says what happened, one line at a time: "script <keys> <bytes>", "memory <growth>
-// <growth with text>", "register <ns>", "unregister <ns>", then "done", or "fail <what>" on a
-// failure.
+// that its heap holds nothing before the script: makes the script, registers and unregisters it
+// and says what happened, one line at a time: "script <keys> <bytes>", then per round "memory
+// <growth> <growth with text>" (the first round only), "register <ns>", "unregister <ns>",
+// "reference_register <ns>", "reference_unregister <ns>", then "done", or "fail <what>" on a
+// failure. Rounds repeat for minSeconds. Run under the instruction counter it makes one round
+// and says "register_instructions <count>" and "unregister_instructions <count>" in place of
+// the times, and nothing of memory or the reference.
 [[noreturn]] void RunChild(Shape shape, Order order, std::uint64_t leaves, double minSeconds) {
     const auto say = [](const std::string& line) { WriteAll(STDOUT_FILENO, line + "\n"); };
     const auto fail = [&](const std::string& what) {
         say("fail " + what);
         _exit(1);
     };
+    const bool counting = InstructionCounter::Counting();
     const std::uint64_t residentBeforeText = StatusBytes("VmRSS");
-    const Script script = MakeScript(shape, order, leaves);
+    const Script script = MakeScript(shape, order, leaves, false);
     say("script " + std::to_string(script.keys) + " " + std::to_string(script.text.size()));
+    // The entries are made after the first registration, which measures the memory it takes.
+    std::optional<ReferenceSets> reference;
 
     Core::CRegObject registrar;
+    InstructionCounter counter;
     host::ResetRegistry();
     const Clock::time_point start = Clock::now();
     for (int round = 0;; ++round) {
-        const bool measure = round == 0 && ResetPeak();
+        const bool measure = round == 0 && !counting && ResetPeak();
         const std::uint64_t residentBefore = measure ? StatusBytes("VmRSS") : 0;
-        {
+        // Runs the script in mode and says how long it took, or how many instructions.
+        const auto run = [&](BOOL registerMode) {
+            const char* phase = registerMode ? "register" : "unregister";
             Core::CRegScriptParser parser(nullptr, &registrar);
+            counter.Start();
             const Clock::time_point begin = Clock::now();
-            const HRESULT result = parser.RunScript(script.text.c_str(), TRUE);
+            const HRESULT result = parser.RunScript(script.text.c_str(), registerMode);
             const Clock::time_point end = Clock::now();
+            const std::optional<std::uint64_t> instructions = counter.Stop();
             if (FAILED(result)) {
-                fail("registering the script failed: " + tools::DescribeHresult(result));
+                fail(std::string(phase) +
+                     "ing the script failed: " + tools::DescribeHresult(result));
             }
-            if (measure) {
+            if (measure && registerMode) {
                 const std::uint64_t peak = StatusBytes("VmHWM");
                 const auto growth = [peak](std::uint64_t from) {
                     return std::to_string(peak > from ? peak - from : 0);
                 };
                 say("memory " + growth(residentBefore) + " " + growth(residentBeforeText));
             }
-            if (RootSubKeys() != std::optional<DWORD>(static_cast<DWORD>(script.topKeys))) {
-                fail("the registration did not create the script's keys");
+            const std::optional<DWORD> entries = RootEntries(shape);
+            if (registerMode ? entries != std::optional<DWORD>(static_cast<DWORD>(script.topKeys))
+                             : entries.has_value()) {
+                fail(std::string("the ") + phase + "ation left other keys than the script's");
             }
-            say("register " + std::to_string(std::chrono::nanoseconds(end - begin).count()));
+            if (!counting) {
+                say(std::string(phase) + " " +
+                    std::to_string(std::chrono::nanoseconds(end - begin).count()));
+            } else if (instructions) {
+                say(std::string(phase) + "_instructions " + std::to_string(*instructions));
+            } else {
+                fail("the instruction counter gave no count");
+            }
+        };
+        run(TRUE);
+        run(FALSE);
+        if (counting) {
+            break;
         }
-        {
-            Core::CRegScriptParser parser(nullptr, &registrar);
+        if (!reference) {
+            reference.emplace(MakeScript(shape, order, leaves, true).entries);
+        }
+        for (const bool insert : {true, false}) {
             const Clock::time_point begin = Clock::now();
-            const HRESULT result = parser.RunScript(script.text.c_str(), FALSE);
+            const bool done = insert ? reference->Insert() : reference->Erase();
             const Clock::time_point end = Clock::now();
-            if (FAILED(result)) {
-                fail("unregistering the script failed: " + tools::DescribeHresult(result));
+            if (!done) {
+                fail("the reference sets did not take the script's names");
             }
-            if (RootSubKeys()) {
-                fail("the unregistration left the script's keys");
-            }
-            say("unregister " + std::to_string(std::chrono::nanoseconds(end - begin).count()));
+            say(std::string(insert ? "reference_register " : "reference_unregister ") +
+                std::to_string(std::chrono::nanoseconds(end - begin).count()));
         }
         if (Seconds(start, Clock::now()) >= minSeconds) {
             break;
@@ -227,8 +300,11 @@ void WriteAll(int fd, const std::string& text) {
 
 struct Phase {
     std::vector<double> nanoseconds;
+    std::optional<std::uint64_t> instructions;
     bool timedOut = false;
     double atLeastNanoseconds = 0;  // when it timed out: how long it had run
+
+    bool Finished() const { return !nanoseconds.empty() || instructions.has_value(); }
 };
 
 struct ChildReport {
@@ -236,6 +312,9 @@ struct ChildReport {
     std::uint64_t scriptBytes = 0;
     Phase registration;
     Phase unregistration;
+    // The reference sets' insertions and removals, which follow each unregistration.
+    std::vector<double> referenceRegistration;
+    std::vector<double> referenceUnregistration;
     std::optional<std::uint64_t> peakGrowth;
     std::optional<std::uint64_t> peakGrowthWithText;
     bool done = false;
@@ -269,6 +348,18 @@ Phase* TakeLine(const std::string& line, ChildReport& report, Phase* running) {
         report.unregistration.nanoseconds.push_back(std::strtod(rest.c_str(), nullptr));
         return &report.registration;
     }
+    if (word == "register_instructions" || word == "unregister_instructions") {
+        Phase& phase =
+            word == "register_instructions" ? report.registration : report.unregistration;
+        phase.instructions = std::strtoull(rest.c_str(), nullptr, 10);
+        return &report.unregistration;
+    }
+    if (word == "reference_register" || word == "reference_unregister") {
+        (word == "reference_register" ? report.referenceRegistration
+                                      : report.referenceUnregistration)
+            .push_back(std::strtod(rest.c_str(), nullptr));
+        return running;
+    }
     if (word == "done") {
         report.done = true;
     } else if (word == "fail") {
@@ -277,8 +368,57 @@ Phase* TakeLine(const std::string& line, ChildReport& report, Phase* running) {
     return running;
 }
 
-ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, const Options& options) {
+// How a child measures: the time of its rounds, or the instructions of one round.
+enum class Measure { Time, Instructions };
+
+// A scratch folder for the instruction counter's files, removed with everything in it.
+class CounterFolder {
+public:
+    CounterFolder() {
+        char pattern[] = "/tmp/engine_benchmark_count.XXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            m_path = pattern;
+        }
+    }
+    ~CounterFolder() {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+    CounterFolder(const CounterFolder&) = delete;
+    CounterFolder& operator=(const CounterFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, Measure measure,
+                       const Options& options) {
     ChildReport report;
+    const std::string request = std::string(kChildOption) + ShapeName(shape) + "/" +
+                                OrderName(order) + "/" + std::to_string(leaves) + "/" +
+                                std::to_string(options.keyMinSeconds);
+    std::error_code error;
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    std::vector<std::string> command = {program, request};
+    std::optional<CounterFolder> counterFolder;
+    if (measure == Measure::Instructions) {
+        counterFolder.emplace();
+        if (counterFolder->Path().empty()) {
+            report.failure = "no folder for the instruction counter";
+            return report;
+        }
+        command = CountingCommand(counterFolder->Path() + "/callgrind.out", program, {request});
+    }
+    std::vector<char*> arguments;
+    for (std::string& argument : command) {
+        arguments.push_back(argument.data());
+    }
+    arguments.push_back(nullptr);
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
         report.failure = "no pipe to a child";
@@ -300,17 +440,15 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, const Opt
         if (dup2(pipeEnds[1], STDOUT_FILENO) < 0) {
             _exit(126);
         }
-        const std::string request = std::string(kChildOption) + ShapeName(shape) + "/" +
-                                    OrderName(order) + "/" + std::to_string(leaves) + "/" +
-                                    std::to_string(options.keyMinSeconds);
-        execl("/proc/self/exe", "engine_benchmark", request.c_str(), static_cast<char*>(nullptr));
+        execvp(arguments[0], arguments.data());
         _exit(127);
     }
     close(pipeEnds[1]);
 
+    const double budget =
+        measure == Measure::Instructions ? options.countTimeoutSeconds : options.keyTimeoutSeconds;
     const Clock::time_point deadline =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(options.keyTimeoutSeconds));
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     Phase* running = &report.registration;
     Clock::time_point runningSince = start;
     std::string pending;
@@ -356,7 +494,7 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, const Opt
     report.seconds = Seconds(start, Clock::now());
     if (timedOut) {
         // Only a phase that never finished counts as timed out; the rounds before stand.
-        if (running->nanoseconds.empty()) {
+        if (!running->Finished()) {
             running->timedOut = true;
             running->atLeastNanoseconds =
                 std::chrono::duration<double, std::nano>(deadline - runningSince).count();
@@ -374,24 +512,34 @@ bool EndsRuns(const ChildReport& report) {
            report.unregistration.timedOut;
 }
 
-// The runs of every key count of shape and order up to options.largestKeys, by key count. They
-// are made in turns, the first run of each count from the smallest, then the second of each, and
-// so on, so that the runs of every count spread over the same stretch of time, and a stretch in
-// which other work slows a shared machine weighs on the small counts as on the large ones. Made
-// when first asked for.
-const std::map<std::uint64_t, std::vector<ChildReport>>& SeriesRuns(Shape shape, Order order,
-                                                                    const Options& options) {
-    static std::map<std::pair<Shape, Order>, std::map<std::uint64_t, std::vector<ChildReport>>>
-        series;
-    auto& runs = series[{shape, order}];
-    if (runs.empty()) {
-        const std::vector<std::uint64_t> counts = KeyCounts(options.largestKeys);
+// The runs of one shape and order: the timed runs of each key count, and the counted one.
+struct Series {
+    std::map<std::uint64_t, std::vector<ChildReport>> timed;
+    std::map<std::uint64_t, ChildReport> counted;
+};
+
+// The runs of every key count of shape and order up to options.largestKeys, by key count. The
+// timed runs are made in turns, the first run of each count from the smallest, then the second of
+// each, and so on, so that the runs of every count spread over the same stretch of time, and a
+// stretch in which other work slows a shared machine weighs on the small counts as on the large
+// ones. With options.countInstructions one counted run of each count follows: its count does not
+// depend on the machine. Made when first asked for.
+const Series& SeriesRuns(Shape shape, Order order, const Options& options) {
+    static std::map<std::pair<Shape, Order>, Series> series;
+    Series& runs = series[{shape, order}];
+    if (runs.timed.empty()) {
+        const std::vector<std::uint64_t> counts = KeyCounts(shape, options.largestKeys);
         for (int run = 0; run < kKeyScalingRuns; ++run) {
             for (const std::uint64_t keys : counts) {
-                std::vector<ChildReport>& reports = runs[keys];
+                std::vector<ChildReport>& reports = runs.timed[keys];
                 if (reports.empty() || !EndsRuns(reports.back())) {
-                    reports.push_back(RunInChild(shape, order, keys, options));
+                    reports.push_back(RunInChild(shape, order, keys, Measure::Time, options));
                 }
+            }
+        }
+        for (const std::uint64_t keys : counts) {
+            if (options.countInstructions) {
+                runs.counted[keys] = RunInChild(shape, order, keys, Measure::Instructions, options);
             }
         }
     }
@@ -425,13 +573,17 @@ void ReportPhase(benchmark::State& state, const std::string& name,
 void KeyScaling(benchmark::State& state, Shape shape, Order order, std::uint64_t leaves,
                 Options options) {
     std::vector<ChildReport> reports;
+    std::optional<ChildReport> counted;
     for (auto _ : state) {
-        const auto& runs = SeriesRuns(shape, order, options);
-        const auto found = runs.find(leaves);
-        reports = found != runs.end() ? found->second : std::vector<ChildReport>();
+        const Series& runs = SeriesRuns(shape, order, options);
+        const auto found = runs.timed.find(leaves);
+        reports = found != runs.timed.end() ? found->second : std::vector<ChildReport>();
         double seconds = 0;
         for (const ChildReport& report : reports) {
             seconds += report.seconds;
+        }
+        if (const auto count = runs.counted.find(leaves); count != runs.counted.end()) {
+            counted = count->second;
         }
         state.SetIterationTime(seconds);
     }
@@ -445,6 +597,10 @@ void KeyScaling(benchmark::State& state, Shape shape, Order order, std::uint64_t
             return;
         }
     }
+    if (counted && !counted->failure.empty()) {
+        Fail(state, "counting instructions: " + counted->failure);
+        return;
+    }
     // Every run makes the same script and measures its peak memory the same way: the first
     // run's figures stand for all.
     const ChildReport& first = reports.front();
@@ -452,15 +608,42 @@ void KeyScaling(benchmark::State& state, Shape shape, Order order, std::uint64_t
     state.counters["script_bytes"] = static_cast<double>(first.scriptBytes);
     std::vector<const Phase*> registrations;
     std::vector<const Phase*> unregistrations;
+    std::vector<double> referenceRegistrations;
+    std::vector<double> referenceUnregistrations;
     std::size_t rounds = 0;
     for (const ChildReport& report : reports) {
         registrations.push_back(&report.registration);
         unregistrations.push_back(&report.unregistration);
         rounds += report.unregistration.nanoseconds.size();
+        if (!report.referenceRegistration.empty()) {
+            referenceRegistrations.push_back(Median(report.referenceRegistration));
+        }
+        if (!report.referenceUnregistration.empty()) {
+            referenceUnregistrations.push_back(Median(report.referenceUnregistration));
+        }
     }
     state.counters["rounds"] = static_cast<double>(rounds);
     ReportPhase(state, "register", registrations, first.keys);
     ReportPhase(state, "unregister", unregistrations, first.keys);
+    const double perKey = 1.0 / static_cast<double>(std::max<std::uint64_t>(first.keys, 1));
+    if (!referenceRegistrations.empty()) {
+        state.counters["reference_register_ns_per_key"] = Median(referenceRegistrations) * perKey;
+    }
+    if (!referenceUnregistrations.empty()) {
+        state.counters["reference_unregister_ns_per_key"] =
+            Median(referenceUnregistrations) * perKey;
+    }
+    if (counted) {
+        for (const auto& [name, phase] : {std::pair{"register", &counted->registration},
+                                          std::pair{"unregister", &counted->unregistration}}) {
+            if (phase->instructions) {
+                state.counters[std::string(name) + "_instructions_per_key"] =
+                    static_cast<double>(*phase->instructions) * perKey;
+            } else if (phase->timedOut) {
+                state.counters[std::string(name) + "_instructions_timed_out"] = 1;
+            }
+        }
+    }
     if (first.peakGrowth && first.scriptBytes != 0) {
         const double bytes = static_cast<double>(first.scriptBytes);
         state.counters["peak_bytes_per_script_byte"] =
@@ -487,22 +670,49 @@ int RunKeyScalingChild(char** argv) {
         std::fprintf(stderr, "engine_benchmark: bad %s\n", argv[1]);
         return 2;
     }
-    RunChild(std::strcmp(shape, "flat") == 0 ? Shape::Flat : Shape::Nested,
-             std::strcmp(order, "sorted") == 0 ? Order::Sorted : Order::Reverse, leaves,
-             minSeconds);
+    const auto shapeNamed = [&](Shape candidate) {
+        return std::strcmp(shape, ShapeName(candidate)) == 0;
+    };
+    const auto orderNamed = [&](Order candidate) {
+        return std::strcmp(order, OrderName(candidate)) == 0;
+    };
+    RunChild(shapeNamed(Shape::Flat)     ? Shape::Flat
+             : shapeNamed(Shape::Nested) ? Shape::Nested
+                                         : Shape::Values,
+             orderNamed(Order::Sorted)    ? Order::Sorted
+             : orderNamed(Order::Reverse) ? Order::Reverse
+                                          : Order::Random,
+             leaves, minSeconds);
 }
 
 const char* ShapeName(Shape shape) {
-    return shape == Shape::Flat ? "flat" : "nested";
+    switch (shape) {
+        case Shape::Flat:
+            return "flat";
+        case Shape::Nested:
+            return "nested";
+        case Shape::Values:
+            return "values";
+    }
+    return "?";
 }
 
 const char* OrderName(Order order) {
-    return order == Order::Sorted ? "sorted" : "reverse";
+    switch (order) {
+        case Order::Sorted:
+            return "sorted";
+        case Order::Reverse:
+            return "reverse";
+        case Order::Random:
+            return "random";
+    }
+    return "?";
 }
 
-std::vector<std::uint64_t> KeyCounts(std::uint64_t largest) {
+std::vector<std::uint64_t> KeyCounts(Shape shape, std::uint64_t largest) {
+    const std::uint64_t most = shape == Shape::Values ? kMostValues : kMostKeys;
     std::vector<std::uint64_t> counts;
-    for (std::uint64_t keys = 1000; keys <= std::min(largest, kMostKeys); keys *= 10) {
+    for (std::uint64_t keys = 1000; keys <= std::min(largest, most); keys *= 10) {
         counts.push_back(keys);
     }
     return counts;
@@ -514,9 +724,12 @@ std::string KeyScalingName(Shape shape, Order order, std::uint64_t keys) {
 }
 
 void RegisterKeyScalingBenchmarks(const Options& options) {
-    for (const std::uint64_t keys : KeyCounts(options.largestKeys)) {
-        for (const Shape shape : {Shape::Flat, Shape::Nested}) {
-            for (const Order order : {Order::Sorted, Order::Reverse}) {
+    for (const std::uint64_t keys : KeyCounts(Shape::Flat, options.largestKeys)) {
+        for (const Shape shape : kShapes) {
+            for (const Order order : kOrders) {
+                if (keys > KeyCounts(shape, options.largestKeys).back()) {
+                    continue;
+                }
                 benchmark::RegisterBenchmark(KeyScalingName(shape, order, keys).c_str(), KeyScaling,
                                              shape, order, keys, options)
                     ->UseManualTime()

@@ -158,47 +158,97 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
         rows.push_back(row);
     }
 
-    // Time per key against key count.
-    const std::vector<std::uint64_t> counts = KeyCounts(options.largestKeys);
+    // Time and instructions per key against key count, with the plain containers' time beside.
     for (const char* phase : {"register", "unregister"}) {
-        for (const Shape shape : {Shape::Flat, Shape::Nested}) {
-            for (const Order order : {Order::Sorted, Order::Reverse}) {
-                Row row{std::string(phase) + " " + ShapeName(shape) + " " + OrderName(order) +
-                            ", per key " + PowerOfTen(counts.back()) + " / 10^3",
-                        "", Target(kGrowthTarget), "-"};
-                std::string perKey;
-                std::optional<double> first;
-                std::optional<double> last;
-                bool lastIsLowerBound = false;
-                for (const std::uint64_t keys : counts) {
-                    const Result* result = Find(KeyScalingName(shape, order, keys));
-                    const std::optional<double> exact =
-                        counter(result, std::string(phase) + "_ns_per_key");
-                    const std::optional<double> atLeast =
-                        counter(result, std::string(phase) + "_ns_per_key_at_least");
-                    perKey += perKey.empty() ? "" : ", ";
-                    if (exact) {
-                        perKey += Format("%.0f", *exact);
-                    } else if (atLeast) {
-                        perKey += ">" + Format("%.0f", *atLeast);
-                    } else {
-                        perKey += "-";
+        for (const Shape shape : kShapes) {
+            const std::vector<std::uint64_t> counts = KeyCounts(shape, options.largestKeys);
+            const char* unit = shape == Shape::Values ? "value" : "key";
+            for (const Order order : kOrders) {
+                // The figure named counter at every count: the values in a list, and the ratio
+                // of the largest count's to the smallest's, with whether the largest is a lower
+                // bound.
+                struct Series {
+                    std::string list;
+                    std::optional<double> first;
+                    std::optional<double> last;
+                    bool lastIsLowerBound = false;
+                    std::string failure;
+                };
+                const auto series = [&](const std::string& name, const std::string& lowerBound,
+                                        const char* format) {
+                    Series figures;
+                    for (const std::uint64_t keys : counts) {
+                        const Result* result = Find(KeyScalingName(shape, order, keys));
+                        const std::optional<double> exact = counter(result, name);
+                        const std::optional<double> atLeast =
+                            lowerBound.empty() ? std::nullopt : counter(result, lowerBound);
+                        figures.list += figures.list.empty() ? "" : ", ";
+                        if (exact) {
+                            figures.list += Format(format, *exact);
+                        } else if (atLeast) {
+                            figures.list += ">" + Format(format, *atLeast);
+                        } else {
+                            figures.list += "-";
+                            if (figures.failure.empty() && result != nullptr && result->failed) {
+                                figures.failure = unavailable(result);
+                            }
+                        }
+                        if (keys == counts.front()) {
+                            figures.first = exact;
+                        }
+                        figures.last = exact ? exact : atLeast;
+                        figures.lastIsLowerBound = !exact && atLeast;
                     }
-                    if (keys == counts.front()) {
-                        first = exact;
+                    return figures;
+                };
+                const auto ratio = [](const Series& figures) -> std::optional<double> {
+                    if (figures.first && figures.last && *figures.first > 0) {
+                        return *figures.last / *figures.first;
                     }
-                    last = exact ? exact : atLeast;
-                    lastIsLowerBound = !exact && atLeast;
-                }
-                if (first && last) {
-                    const double ratio = *last / *first;
-                    row.measured = (lastIsLowerBound ? ">" : "") + Format("%.2f", ratio) + " (" +
-                                   perKey + " ns)";
-                    row.met = lastIsLowerBound ? "no" : Met(ratio, kGrowthTarget);
+                    return std::nullopt;
+                };
+                const std::string name =
+                    std::string(phase) + " " + ShapeName(shape) + " " + OrderName(order) + ", ";
+                const std::string growth =
+                    " per " + std::string(unit) + " " + PowerOfTen(counts.back()) + " / 10^3";
+
+                // Time: the sorted and reverse rows of keys have the target of old; the others
+                // show the plain containers' growth as what bounds them.
+                const bool timeTarget = shape != Shape::Values && order != Order::Random;
+                const Series time = series(std::string(phase) + "_ns_per_key",
+                                           std::string(phase) + "_ns_per_key_at_least", "%.0f");
+                const Series reference =
+                    series("reference_" + std::string(phase) + "_ns_per_key", "", "%.0f");
+                Row timeRow{name + "time" + growth, "", timeTarget ? Target(kGrowthTarget) : "-",
+                            "-"};
+                if (const std::optional<double> measured = ratio(time)) {
+                    timeRow.measured = (time.lastIsLowerBound ? ">" : "") +
+                                       Format("%.2f", *measured) + " (" + time.list + " ns)";
+                    if (timeTarget) {
+                        timeRow.met = time.lastIsLowerBound ? "no" : Met(measured, kGrowthTarget);
+                    }
                 } else {
-                    row.measured = "n/a (" + perKey + " ns)";
+                    timeRow.measured = "n/a (" + time.list + " ns) " + time.failure;
                 }
-                rows.push_back(row);
+                if (const std::optional<double> floor = ratio(reference)) {
+                    timeRow.measured +=
+                        "; std::set " + Format("%.2f", *floor) + " (" + reference.list + " ns)";
+                }
+                rows.push_back(timeRow);
+
+                if (!options.countInstructions) {
+                    continue;
+                }
+                const Series instructions =
+                    series(std::string(phase) + "_instructions_per_key", "", "%.0f");
+                Row countRow{name + "instructions" + growth, "", Target(kGrowthTarget), "-"};
+                if (const std::optional<double> measured = ratio(instructions)) {
+                    countRow.measured = Format("%.2f", *measured) + " (" + instructions.list + ")";
+                    countRow.met = Met(measured, kGrowthTarget);
+                } else {
+                    countRow.measured = "n/a (" + instructions.list + ") " + instructions.failure;
+                }
+                rows.push_back(countRow);
             }
         }
     }
@@ -232,6 +282,7 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
 
     // Peak memory of the largest flat registration.
     {
+        const std::vector<std::uint64_t> counts = KeyCounts(Shape::Flat, options.largestKeys);
         const Result* result = Find(KeyScalingName(Shape::Flat, Order::Sorted, counts.back()));
         const std::optional<double> peak = counter(result, "peak_bytes_per_script_byte");
         const std::optional<double> withText =
@@ -275,8 +326,11 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
     std::fprintf(out,
                  "Ratios are real time against real time. Per-key times are medians of %d runs' "
                  "medians in ns over rounds of at least %g s; \">\" marks a run ended after %g s, "
-                 "\"-\" one not reached or failed. Peak memory is the growth of the peak resident "
-                 "set over the registration.\n",
+                 "\"-\" one not reached or failed. \"std::set\": the same names added to and "
+                 "removed from plain ordered sets in the same order, the cache misses' share. "
+                 "Instructions per key are of one registration and one unregistration, counted "
+                 "under callgrind (--count_instructions). Peak memory is the growth of the peak "
+                 "resident set over the registration.\n",
                  kKeyScalingRuns, options.keyMinSeconds, options.keyTimeoutSeconds);
     std::fprintf(out,
                  "Hive times are medians over %d rounds of a save and a load into an emptied "

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -169,20 +169,29 @@ RegistryValue::Owner RegistryValue::Make(std::u16string_view name, DWORD type, c
     return value;
 }
 
-// The values of a ValueTable that has had more than a few.
-class ValueTable::Tree {
+// The values of a ValueTable that has had more than a few: found through a hash table by their
+// folded names, in constant time on average however many there are (an ordered tree would take a
+// comparison of names per level), and linked in creation order for reading by index.
+class ValueTable::Index {
 public:
     std::size_t size() const { return m_byName.size(); }
 
-    // The value called name that is in the tree, or null.
+    // The value called name that is in the index, or null.
     RegistryValue::Owner* Find(std::u16string_view name) const {
         const auto found = m_byName.find(name);
         return found == m_byName.end() ? nullptr : &found->value;
     }
 
-    // Appends value, whose name must not be in the tree yet. Leaves value as it was when it
+    // Appends value, whose name must not be in the index yet. Leaves value as it was when it
     // throws.
     void Append(RegistryValue::Owner&& value) {
+        // Room is made first: a rehash within the insertion could throw after value has moved
+        // into its node, and lose it. Doubling keeps the rehashes to a constant share per value.
+        if (m_byName.size() + 1 > m_room) {
+            const std::size_t room = 2 * (m_byName.size() + 1);
+            m_byName.reserve(room);
+            m_room = room;
+        }
         const Node& added = *m_byName.emplace(std::move(value), m_nextOrder).first;
         ++m_nextOrder;
         added.previous = m_last;
@@ -230,7 +239,7 @@ public:
         }
     }
 
-    // Moves each value back to values at the index of its creation order; the tree, whose
+    // Moves each value back to values at the index of its creation order; the index, whose
     // values are then gone, must be discarded.
     void MoveBack(std::vector<RegistryValue::Owner>& values) {
         for (const Node& node : m_byName) {
@@ -245,7 +254,7 @@ private:
         Node(RegistryValue::Owner&& moved, std::uint64_t created)
             : value(std::move(moved)), order(created) {}
 
-        // The tree orders its nodes by name alone, so the rest may change in place.
+        // The table finds its nodes by name alone, so the rest may change in place.
         mutable RegistryValue::Owner value;
         // Creation order: larger is later.
         std::uint64_t order;
@@ -254,20 +263,32 @@ private:
         mutable const Node* next = nullptr;
     };
 
-    struct ByName {
+    // Hashes the folded units, so that names equal regardless of case hash alike.
+    struct NameHash {
         using is_transparent = void;
-        bool operator()(const Node& a, const Node& b) const {
-            return CompareNames(a.value->name(), b.value->name()) < 0;
+        std::size_t operator()(std::u16string_view name) const {
+            // FNV-1a over the folded units.
+            std::uint64_t hash = 0xcbf29ce484222325;
+            for (const char16_t unit : name) {
+                hash = (hash ^ FoldUnit(unit)) * 0x100000001b3;
+            }
+            return static_cast<std::size_t>(hash);
         }
-        bool operator()(const Node& a, std::u16string_view b) const {
-            return CompareNames(a.value->name(), b) < 0;
-        }
-        bool operator()(std::u16string_view a, const Node& b) const {
-            return CompareNames(a, b.value->name()) < 0;
+        std::size_t operator()(const Node& node) const { return (*this)(node.value->name()); }
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        static std::u16string_view NameOf(const Node& node) { return node.value->name(); }
+        static std::u16string_view NameOf(std::u16string_view name) { return name; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            return NamesEqual(NameOf(a), NameOf(b));
         }
     };
 
-    std::set<Node, ByName> m_byName;
+    std::unordered_set<Node, NameHash, NameEqual> m_byName;
+    // The values m_byName holds without a rehash.
+    std::size_t m_room = 0;
     const Node* m_first = nullptr;
     const Node* m_last = nullptr;
     std::uint64_t m_nextOrder = 0;
@@ -275,10 +296,10 @@ private:
 };
 
 // The values of a ValueTable that has had two at once: few in creation order, or, once there
-// were more than kFewValues, tree with few empty.
+// were more than kFewValues, index with few empty.
 struct ValueTable::List {
     std::vector<RegistryValue::Owner> few;
-    std::unique_ptr<Tree> tree;
+    std::unique_ptr<Index> index;
 };
 
 ValueTable::~ValueTable() {
@@ -339,7 +360,7 @@ std::size_t ValueTable::size() const {
         case Held::List:
             break;
     }
-    return m_list->tree != nullptr ? m_list->tree->size() : m_list->few.size();
+    return m_list->index != nullptr ? m_list->index->size() : m_list->few.size();
 }
 
 std::optional<ValueView> ValueTable::Find(std::u16string_view name) const {
@@ -350,8 +371,8 @@ std::optional<ValueView> ValueTable::Find(std::u16string_view name) const {
         const ValueView lone = Lone();
         return NamesEqual(lone.name, name) ? std::optional(lone) : std::nullopt;
     }
-    if (m_list->tree != nullptr) {
-        const RegistryValue::Owner* found = m_list->tree->Find(name);
+    if (m_list->index != nullptr) {
+        const RegistryValue::Owner* found = m_list->index->Find(name);
         return found != nullptr ? std::optional((*found)->view()) : std::nullopt;
     }
     const auto found = FindNamedValue(m_list->few, name);
@@ -386,8 +407,8 @@ void ValueTable::Set(std::u16string_view name, DWORD type, const BYTE* data, std
     }
     List& list = *m_list;
     RegistryValue::Owner* existing = nullptr;
-    if (list.tree != nullptr) {
-        existing = list.tree->Find(name);
+    if (list.index != nullptr) {
+        existing = list.index->Find(name);
     } else if (const auto found = FindNamedValue(list.few, name); found != list.few.end()) {
         existing = &*found;
     }
@@ -397,23 +418,23 @@ void ValueTable::Set(std::u16string_view name, DWORD type, const BYTE* data, std
         return;
     }
     RegistryValue::Owner value = RegistryValue::Make(name, type, data, bytes);
-    if (list.tree != nullptr) {
-        list.tree->Append(std::move(value));
+    if (list.index != nullptr) {
+        list.index->Append(std::move(value));
     } else if (list.few.size() < kFewValues) {
         list.few.push_back(std::move(value));
     } else {
-        // The values outgrow the vector and move to a tree, back again if that fails.
-        auto tree = std::make_unique<Tree>();
+        // The values outgrow the vector and move to an index, back again if that fails.
+        auto index = std::make_unique<Index>();
         try {
             for (RegistryValue::Owner& few : list.few) {
-                tree->Append(std::move(few));
+                index->Append(std::move(few));
             }
-            tree->Append(std::move(value));
+            index->Append(std::move(value));
         } catch (...) {
-            tree->MoveBack(list.few);
+            index->MoveBack(list.few);
             throw;
         }
-        list.tree = std::move(tree);
+        list.index = std::move(index);
         std::vector<RegistryValue::Owner>().swap(list.few);
     }
 }
@@ -429,8 +450,8 @@ bool ValueTable::Erase(std::u16string_view name) {
         Clear();
         return true;
     }
-    if (m_list->tree != nullptr) {
-        return m_list->tree->Erase(name);
+    if (m_list->index != nullptr) {
+        return m_list->index->Erase(name);
     }
     const auto found = FindNamedValue(m_list->few, name);
     if (found == m_list->few.end()) {
@@ -447,8 +468,8 @@ std::optional<ValueView> ValueTable::At(std::size_t index) {
     if (m_held != Held::List) {
         return index == 0 ? std::optional(Lone()) : std::nullopt;
     }
-    if (m_list->tree != nullptr) {
-        const RegistryValue* value = m_list->tree->At(index);
+    if (m_list->index != nullptr) {
+        const RegistryValue* value = m_list->index->At(index);
         return value != nullptr ? std::optional(value->view()) : std::nullopt;
     }
     return index < m_list->few.size() ? std::optional(m_list->few[index]->view()) : std::nullopt;
@@ -460,8 +481,8 @@ void ValueTable::ForEach(Function function) const {
     if (m_held == Held::Inline || m_held == Held::One) {
         function(Lone());
     } else if (m_held == Held::List) {
-        if (m_list->tree != nullptr) {
-            m_list->tree->ForEach(
+        if (m_list->index != nullptr) {
+            m_list->index->ForEach(
                 [&function](const RegistryValue& value) { function(value.view()); });
         } else {
             for (const RegistryValue::Owner& value : m_list->few) {

@@ -2,8 +2,8 @@
 // Internal to platform/: the registry's store is its user, and the hive code compares names with
 // NamesEqual, as the plans of tools/plan/ do.
 //
-// Costs: finding, adding and removing a sub-key or a value take time logarithmic in the number
-// of the key's sub-keys or values (constant for a key of a few values). Look-ups allocate
+// Costs: finding, adding and removing a sub-key take time logarithmic in the number of the key's
+// sub-keys; finding, adding and removing a value take constant time on average. Look-ups allocate
 // nothing. Adding a sub-key allocates the key with its name (and a key's first sub-key its
 // sub-key table); setting a value allocates nothing for a lone value of up to
 // ValueTable::kInlineBytes of name and data, else the value with its name and data (and a key's
@@ -131,8 +131,8 @@ private:
 // The values of one key: found by name, enumerated in the order they were created. A lone value
 // is held within the table when its name and data take at most kInlineBytes, else apart; a
 // key that gains a second value keeps them in a list: up to kFewValues values in a vector
-// searched in turn, more, from then on, in a tree ordered by name through which they are linked
-// in creation order.
+// searched in turn, more, from then on, in a hash table by folded name through which they are
+// linked in creation order.
 class ValueTable {
 public:
     static constexpr std::size_t kFewValues = 8;
@@ -161,7 +161,7 @@ public:
     std::size_t LargestData() const;
 
 private:
-    class Tree;
+    class Index;
     struct List;
 
     // What the table holds: no value, a lone value within m_inline or at m_one, or a list.

@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
     if (bench::IsKeyScalingChild(argc, argv)) {
         return bench::RunKeyScalingChild(argv);
     }
+    if (bench::IsExportCountChild(argc, argv)) {
+        return bench::RunExportCountChild();
+    }
     bench::Options options;
     if (!TakeOptions(argc, argv, options)) {
         return 2;
@@ -309,7 +312,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
-    bench::RegisterLibraryBenchmarks();
+    bench::RegisterLibraryBenchmarks(options);
     bench::RegisterKeyScalingBenchmarks(options);
     bench::RegisterHiveBenchmarks(options);
 

@@ -1,8 +1,23 @@
 #include "tests/benchmark/instruction_count.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 
+#ifdef TARVON_HAVE_CALLGRIND_H
+#include <valgrind/callgrind.h>
+#else
+// Without callgrind's header nothing is counted.
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS
+#endif
+
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +54,9 @@ std::optional<std::uint64_t> DumpedInstructions(const std::string& file) {
 }  // namespace
 
 bool InstructionCountingAvailable() {
+#ifndef TARVON_HAVE_CALLGRIND_H
+    return false;
+#else
     const char* path = std::getenv("PATH");
     for (std::string rest = path != nullptr ? path : ""; !rest.empty();) {
         const std::size_t colon = rest.find(':');
@@ -49,6 +67,22 @@ bool InstructionCountingAvailable() {
         }
     }
     return false;
+#endif
+}
+
+CounterFolder::CounterFolder() {
+    char pattern[] = "/tmp/engine_benchmark_count.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        m_path = pattern;
+        m_outputBase = m_path + "/callgrind.out";
+    }
+}
+
+CounterFolder::~CounterFolder() {
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
 }
 
 std::vector<std::string> CountingCommand(const std::string& outputBase, const std::string& program,
@@ -95,6 +129,91 @@ std::optional<std::uint64_t> InstructionCounter::Stop() {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     return instructions;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+bool RunCounted(const std::vector<std::string>& arguments, double timeoutSeconds,
+                std::string& output, std::string& error) {
+    output.clear();
+    const CounterFolder folder;
+    std::error_code failed;
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe", failed).string();
+    if (folder.OutputBase().empty() || failed) {
+        error = "no folder for the instruction counter";
+        return false;
+    }
+    std::vector<std::string> command = CountingCommand(folder.OutputBase(), program, arguments);
+    std::vector<char*> argv;
+    for (std::string& argument : command) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        error = "no pipe to the counted run";
+        return false;
+    }
+    // What this program has buffered must not be written twice.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        error = "no process for the counted run";
+        return false;
+    }
+    if (child == 0) {
+        if (dup2(pipeEnds[1], STDOUT_FILENO) >= 0) {
+            execvp(argv[0], argv.data());
+        }
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    bool timedOut = false;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        pollfd readable{pipeEnds[0], POLLIN, 0};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (poll(&readable, 1, static_cast<int>(wait.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(pipeEnds[0], buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (timedOut) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(pipeEnds[0]);
+    if (timedOut) {
+        error = "the counted run took more than " + std::to_string(timeoutSeconds) + " s";
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "the counted run failed, status " + std::to_string(status);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -15,10 +15,32 @@ namespace bench {
 // True when callgrind can be run here.
 bool InstructionCountingAvailable();
 
+// A scratch folder for callgrind's files, removed with everything in it.
+class CounterFolder {
+public:
+    CounterFolder();
+    ~CounterFolder();
+    CounterFolder(const CounterFolder&) = delete;
+    CounterFolder& operator=(const CounterFolder&) = delete;
+
+    // Where in the folder callgrind writes; empty when the folder could not be made.
+    const std::string& OutputBase() const { return m_outputBase; }
+
+private:
+    std::string m_path;
+    std::string m_outputBase;
+};
+
 // The command that runs program with arguments under callgrind, its counts written to files
 // whose names begin with outputBase; the counted program finds outputBase in its environment.
 std::vector<std::string> CountingCommand(const std::string& outputBase, const std::string& program,
                                          const std::vector<std::string>& arguments);
+
+// Runs this program with arguments through CountingCommand and takes its standard output; false
+// with error set when it could not be run, exited non-zero (output then holds what it said) or
+// overran timeoutSeconds.
+bool RunCounted(const std::vector<std::string>& arguments, double timeoutSeconds,
+                std::string& output, std::string& error);
 
 // Counts the instructions between Start and Stop, in a program run through CountingCommand.
 // One at a time per process.

@@ -371,31 +371,6 @@ Phase* TakeLine(const std::string& line, ChildReport& report, Phase* running) {
 // How a child measures: the time of its rounds, or the instructions of one round.
 enum class Measure { Time, Instructions };
 
-// A scratch folder for the instruction counter's files, removed with everything in it.
-class CounterFolder {
-public:
-    CounterFolder() {
-        char pattern[] = "/tmp/engine_benchmark_count.XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~CounterFolder() {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    CounterFolder(const CounterFolder&) = delete;
-    CounterFolder& operator=(const CounterFolder&) = delete;
-
-    // Empty when the folder could not be made.
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, Measure measure,
                        const Options& options) {
     ChildReport report;
@@ -408,11 +383,11 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, Measure m
     std::optional<CounterFolder> counterFolder;
     if (measure == Measure::Instructions) {
         counterFolder.emplace();
-        if (counterFolder->Path().empty()) {
+        if (counterFolder->OutputBase().empty()) {
             report.failure = "no folder for the instruction counter";
             return report;
         }
-        command = CountingCommand(counterFolder->Path() + "/callgrind.out", program, {request});
+        command = CountingCommand(counterFolder->OutputBase(), program, {request});
     }
     std::vector<char*> arguments;
     for (std::string& argument : command) {

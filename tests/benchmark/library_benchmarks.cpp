@@ -2,21 +2,27 @@
 
 #include <array>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/testing/registry_control.h"
 #include "tests/benchmark/benchmark_failures.h"
+#include "tests/benchmark/instruction_count.h"
 #include "tests/benchmark/registration_floor.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/library_under_test.h"
 #include "tests/support/program_run.h"
 #include "tests/support/registry_dump.h"
 #include "tests/support/required_build.h"
+#include "tools/common/hresult_text.h"
 
 namespace bench {
 
@@ -28,6 +34,9 @@ using testing_support::LoadedLibrary;
 using testing_support::Placement;
 using testing_support::ScratchDirectory;
 using Clock = std::chrono::steady_clock;
+
+// How long the counted run of the exports may take.
+constexpr double kExportCountSeconds = 300;
 
 enum class Export { Register, Unregister };
 
@@ -121,46 +130,47 @@ public:
     // Why the subjects could not be set up; empty when they were.
     const std::string& Error() const { return m_error; }
 
-    // Calls the twin's export; false after failing state when it failed.
-    bool CallTwin(benchmark::State& state, Export which) {
+    // Calls the twin's export; false with error set when it failed.
+    bool CallTwin(Export which, std::string& error) {
         HRESULT result = E_FAIL;
-        std::string error;
         if (!m_loaded->Call(ExportName(which), result, error)) {
-            Fail(state, std::string(ExportName(which)) + " of the twin: " + error);
+            error = std::string(ExportName(which)) + " of the twin: " + error;
             return false;
         }
         if (FAILED(result)) {
-            Fail(state, std::string(ExportName(which)) + " of the twin", result);
+            error = std::string(ExportName(which)) + " of the twin failed with " +
+                    tools::DescribeHresult(result);
             return false;
         }
         return true;
     }
 
-    // Makes the floor's calls for the export; false after failing state when one failed.
-    bool CallFloor(benchmark::State& state, Export which) {
+    // Makes the floor's calls for the export; false with error set when one failed.
+    bool CallFloor(Export which, std::string& error) {
         const LONG result = which == Export::Register ? m_floor->Register() : m_floor->Unregister();
         if (result != ERROR_SUCCESS) {
-            Fail(state, std::string("the floor of ") + ExportName(which) + " failed with " +
-                            std::to_string(result));
+            error = std::string("the floor of ") + ExportName(which) + " failed with " +
+                    std::to_string(result);
             return false;
         }
         return true;
     }
 
-    // Checks once that the floor makes the twin's registry calls and leaves the twin's keys.
-    bool CheckFloor(benchmark::State& state) {
+    // Checks once that the floor makes the twin's registry calls and leaves the twin's keys; false
+    // with error set when it does not.
+    bool CheckFloor(std::string& error) {
         if (m_floorChecked) {
             return true;
         }
         const std::optional<Trace> twin =
-            TraceRegistration([&](Export which) { return CallTwin(state, which); });
+            TraceRegistration([&](Export which) { return CallTwin(which, error); });
         const std::optional<Trace> floor =
-            TraceRegistration([&](Export which) { return CallFloor(state, which); });
+            TraceRegistration([&](Export which) { return CallFloor(which, error); });
         if (!twin || !floor) {
             return false;
         }
         if (const std::string difference = Difference(*twin, *floor); !difference.empty()) {
-            Fail(state, "the floor does not make the twin's registry calls:" + difference);
+            error = "the floor does not make the twin's registry calls:" + difference;
             return false;
         }
         m_floorChecked = true;
@@ -179,20 +189,75 @@ private:
 
 std::unique_ptr<TwinSubjects> g_subjects;
 
-// The subjects, set up on first use; null after failing state when they cannot be.
-TwinSubjects* Subjects(benchmark::State& state) {
+// The subjects, set up on first use; null with error set when they cannot be.
+TwinSubjects* Subjects(std::string& error) {
     if (g_subjects == nullptr) {
         g_subjects = std::make_unique<TwinSubjects>();
     }
     if (!g_subjects->Error().empty()) {
-        Fail(state, "setting up the twin: " + g_subjects->Error());
+        error = "setting up the twin: " + g_subjects->Error();
         return nullptr;
     }
     return g_subjects.get();
 }
 
+// Fails state with error and returns false when done is false.
+bool Check(benchmark::State& state, bool done, const std::string& error) {
+    if (!done) {
+        Fail(state, error);
+    }
+    return done;
+}
+
 double Seconds(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
+}
+
+// The option that makes a run of this program the exports' counted child.
+constexpr const char kExportCountOption[] = "--export_count_child";
+
+// The instructions of one call of each export, register first: the twin's and the floor's.
+struct ExportCounts {
+    std::array<std::uint64_t, 2> twin{};
+    std::array<std::uint64_t, 2> floor{};
+};
+
+// The instructions of the twin's exports and of their floor, from a run of this program under
+// the instruction counter (RunExportCountChild). Counted once, when first asked for; nothing
+// with error set when the run failed.
+std::optional<ExportCounts> CountExports(std::string& error) {
+    static std::optional<ExportCounts> counts;
+    static std::string failure;
+    if (counts || !failure.empty()) {
+        error = failure;
+        return counts;
+    }
+    std::string output;
+    if (!RunCounted({kExportCountOption}, kExportCountSeconds, output, failure)) {
+        failure += output.empty() ? "" : ": " + output;
+    } else {
+        ExportCounts read;
+        int found = 0;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            char exportName[16] = {};
+            char subject[16] = {};
+            std::uint64_t instructions = 0;
+            if (std::sscanf(line.c_str(), "%15s %15s %" SCNu64, exportName, subject,
+                            &instructions) == 3) {
+                const std::size_t at = std::strcmp(exportName, "register") == 0 ? 0 : 1;
+                (std::strcmp(subject, "twin") == 0 ? read.twin : read.floor)[at] = instructions;
+                ++found;
+            }
+        }
+        if (found == 4) {
+            counts = read;
+        } else {
+            failure = "the counted run said: " + output;
+        }
+    }
+    error = failure;
+    return counts;
 }
 
 // Times the twin's export and the floor's in turns, one call of each per iteration, so that both
@@ -200,9 +265,10 @@ double Seconds(Clock::time_point start, Clock::time_point end) {
 // whatever else the machine does meanwhile. Every timed call starts from an empty registry; an
 // unregistration follows a registration that is not timed. The counters are the mean seconds of
 // one call: "twin_seconds" and "floor_seconds".
-void ExportAgainstFloor(benchmark::State& state, Export timed) {
-    TwinSubjects* subjects = Subjects(state);
-    if (subjects == nullptr || !subjects->CheckFloor(state)) {
+void ExportAgainstFloor(benchmark::State& state, Export timed, bool countInstructions) {
+    std::string error;
+    TwinSubjects* subjects = Subjects(error);
+    if (!Check(state, subjects != nullptr && subjects->CheckFloor(error), error)) {
         return;
     }
     // Makes one timed call of export through call and adds its time to total.
@@ -216,8 +282,12 @@ void ExportAgainstFloor(benchmark::State& state, Export timed) {
         total += Seconds(start, Clock::now());
         return done;
     };
-    const auto twin = [&](Export which) { return subjects->CallTwin(state, which); };
-    const auto floor = [&](Export which) { return subjects->CallFloor(state, which); };
+    const auto twin = [&](Export which) {
+        return Check(state, subjects->CallTwin(which, error), error);
+    };
+    const auto floor = [&](Export which) {
+        return Check(state, subjects->CallFloor(which, error), error);
+    };
     double twinSeconds = 0;
     double floorSeconds = 0;
     for (auto _ : state) {
@@ -231,6 +301,15 @@ void ExportAgainstFloor(benchmark::State& state, Export timed) {
     if (const auto calls = static_cast<double>(state.iterations()); calls > 0) {
         state.counters["twin_seconds"] = twinSeconds / calls;
         state.counters["floor_seconds"] = floorSeconds / calls;
+    }
+    if (countInstructions && !state.error_occurred()) {
+        const std::optional<ExportCounts> counts = CountExports(error);
+        if (!Check(state, counts.has_value(), "counting the exports' instructions: " + error)) {
+            return;
+        }
+        const std::size_t at = timed == Export::Register ? 0 : 1;
+        state.counters["twin_instructions"] = static_cast<double>(counts->twin[at]);
+        state.counters["floor_instructions"] = static_cast<double>(counts->floor[at]);
     }
 }
 
@@ -300,11 +379,11 @@ void DllInstructions(benchmark::State& state) {
 
 }  // namespace
 
-void RegisterLibraryBenchmarks() {
+void RegisterLibraryBenchmarks(const Options& options) {
     for (const Export which : {Export::Register, Export::Unregister}) {
         const std::string suffix = which == Export::Register ? "register" : "unregister";
         benchmark::RegisterBenchmark(("ExportAgainstFloor/" + suffix).c_str(), ExportAgainstFloor,
-                                     which)
+                                     which, options.countInstructions)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
@@ -312,6 +391,52 @@ void RegisterLibraryBenchmarks() {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+}
+
+bool IsExportCountChild(int argc, char** argv) {
+    return argc == 2 && std::strcmp(argv[1], kExportCountOption) == 0;
+}
+
+int RunExportCountChild() {
+    std::string error;
+    TwinSubjects* subjects = Subjects(error);
+    if (subjects == nullptr || !subjects->CheckFloor(error)) {
+        std::printf("fail %s\n", error.c_str());
+        return 1;
+    }
+    InstructionCounter counter;
+    for (const Export which : {Export::Register, Export::Unregister}) {
+        for (const bool twin : {true, false}) {
+            const auto call = [&](Export called) {
+                return twin ? subjects->CallTwin(called, error)
+                            : subjects->CallFloor(called, error);
+            };
+            // The second call is counted: the first binds what is looked up once per process.
+            std::optional<std::uint64_t> instructions;
+            for (int round = 0; round < 2; ++round) {
+                host::ResetRegistry();
+                if (which == Export::Unregister && !call(Export::Register)) {
+                    break;
+                }
+                counter.Start();
+                const bool done = call(which);
+                instructions = counter.Stop();
+                if (!done) {
+                    break;
+                }
+            }
+            if (!error.empty() || !instructions) {
+                std::printf("fail %s\n", error.empty() ? "no count" : error.c_str());
+                return 1;
+            }
+            std::printf("%s %s %" PRIu64 "\n",
+                        which == Export::Register ? "register" : "unregister",
+                        twin ? "twin" : "floor", *instructions);
+        }
+    }
+    host::ResetRegistry();
+    g_subjects.reset();
+    return 0;
 }
 
 void ReleaseLibraryBenchmarks() {

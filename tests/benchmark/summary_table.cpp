@@ -137,6 +137,22 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
             row.measured = unavailable(pair);
         }
         rows.push_back(row);
+        if (!options.countInstructions) {
+            continue;
+        }
+        const std::optional<double> twinCount = counter(pair, "twin_instructions");
+        const std::optional<double> floorCount = counter(pair, "floor_instructions");
+        Row count{std::string(label) + " of the twin / floor, instructions", "",
+                  Target(kExportRatioTarget), "-"};
+        if (twinCount && floorCount && *floorCount > 0) {
+            const double ratio = *twinCount / *floorCount;
+            count.measured =
+                Format("%.2f", ratio) + " (" + Count(*twinCount) + " / " + Count(*floorCount) + ")";
+            count.met = Met(ratio, kExportRatioTarget);
+        } else {
+            count.measured = unavailable(pair);
+        }
+        rows.push_back(count);
     }
 
     // The token reader against the reference loop.

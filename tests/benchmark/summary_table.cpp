@@ -249,6 +249,13 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
                 if (const std::optional<double> floor = ratio(reference)) {
                     timeRow.measured +=
                         "; std::set " + Format("%.2f", *floor) + " (" + reference.list + " ns)";
+                    // The set's growth alone, added to the smallest count's time: the ratio
+                    // that the cache misses of an ordered container of these names impose.
+                    if (time.first) {
+                        const double grown = *time.first + *reference.last - *reference.first;
+                        timeRow.measured +=
+                            ", its misses alone " + Format("%.2f", grown / *time.first);
+                    }
                 }
                 rows.push_back(timeRow);
 
@@ -343,7 +350,8 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
                  "Ratios are real time against real time. Per-key times are medians of %d runs' "
                  "medians in ns over rounds of at least %g s; \">\" marks a run ended after %g s, "
                  "\"-\" one not reached or failed. \"std::set\": the same names added to and "
-                 "removed from plain ordered sets in the same order, the cache misses' share. "
+                 "removed from plain ordered sets in the same order; \"its misses alone\": the "
+                 "ratio that the set's growth in ns per key, added to the 10^3 time, would give. "
                  "Instructions per key are of one registration and one unregistration, counted "
                  "under callgrind (--count_instructions). Peak memory is the growth of the peak "
                  "resident set over the registration.\n",

@@ -131,10 +131,6 @@ std::optional<std::uint64_t> InstructionCounter::Stop() {
     return instructions;
 }
 
-}  // namespace bench
-
-namespace bench {
-
 bool RunCounted(const std::vector<std::string>& arguments, double timeoutSeconds,
                 std::string& output, std::string& error) {
     output.clear();
@@ -168,6 +164,8 @@ bool RunCounted(const std::vector<std::string>& arguments, double timeoutSeconds
     if (child == 0) {
         if (dup2(pipeEnds[1], STDOUT_FILENO) >= 0) {
             execvp(argv[0], argv.data());
+            std::printf("fail cannot run %s: %s\n", argv[0], std::strerror(errno));
+            std::fflush(stdout);
         }
         _exit(127);
     }

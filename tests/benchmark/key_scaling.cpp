@@ -416,6 +416,9 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, Measure m
             _exit(126);
         }
         execvp(arguments[0], arguments.data());
+        const std::string failure =
+            std::string("fail cannot run ") + arguments[0] + ": " + std::strerror(errno) + "\n";
+        (void)!write(STDOUT_FILENO, failure.data(), failure.size());
         _exit(127);
     }
     close(pipeEnds[1]);

@@ -12,9 +12,9 @@
 //                         from 1000 (default 100000)
 //   --key_timeout=SECONDS time budget of one key-scaling run (default 120)
 //   --key_min_time=SECONDS how long each key-scaling run repeats its rounds (default 0.5)
-//   --count_instructions  also count the instructions per key of every key-scaling count, under
-//                         callgrind (a run of one count at most --count_timeout seconds,
-//                         default 600)
+//   --count_instructions  also count instructions under callgrind: of one call of each export
+//                         and of its floor, and per key of every key-scaling count (a counted
+//                         run of one count at most --count_timeout seconds, default 600)
 //   --table_only          only the table on standard output; the rest on standard error
 #include <benchmark/benchmark.h>
 

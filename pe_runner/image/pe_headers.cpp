@@ -166,6 +166,15 @@ bool ReadHeaders(const ImageReader& reader, ImageLayout& layout) {
     reader.FileValue(optional + 24, layout.preferredBase);
     reader.FileValue(optional + 32, sectionAlignment);
     reader.FileValue(optional + 36, fileAlignment);
+    std::uint16_t versions[6] = {};  // operating system, image, subsystem: major and minor each
+    for (std::size_t i = 0; i < 6; ++i) {
+        reader.FileValue(optional + 40 + 2 * i, versions[i]);
+    }
+    layout.operatingSystemVersion = static_cast<std::uint16_t>(
+        std::min<unsigned>(versions[0], 0xFF) << 8 | std::min<unsigned>(versions[1], 0xFF));
+    layout.subsystemVersion = static_cast<std::uint16_t>(
+        std::min<unsigned>(versions[4], 0xFF) << 8 | std::min<unsigned>(versions[5], 0xFF));
+    reader.FileValue(optional + 70, layout.dllCharacteristics);
     reader.FileValue(optional + 56, layout.sizeOfImage);
     reader.FileValue(optional + 60, layout.sizeOfHeaders);
     reader.FileValue(optional + 108, directoryCount);

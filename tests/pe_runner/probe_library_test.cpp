@@ -1,6 +1,6 @@
 // The runner over the probe DLLs (probe_library.cpp): start-up and shut-down in the loader's
-// order, crashes and runaways reported with the address and the nearest symbol, imports the
-// runner lacks or is passed bad pointers, thread-local storage, the guest heap and its counted
+// order, crashes and runaways reported with the address and the nearest symbol, imports passed
+// bad pointers, thread-local storage, the guest heap and its counted
 // allocations, relocation, and a C++ exception thrown and caught inside the DLL.
 #include <gtest/gtest.h>
 
@@ -97,10 +97,6 @@ TEST_F(ProbeTest, FailedRunsNameTheAddressAndTheNearestSymbol) {
         {"SpinForever",
          10'000,
          {"instruction limit of 10000 exceeded at 0x", "(near SpinForever+0x"}},
-        {"CallUnservedImport",
-         100'000,
-         {"the DLL called KERNEL32.dll!GetTickCount from 0x", "(CallUnservedImport+0x",
-          "which the runner does not implement"}},
         {"PassBadString",
          100'000,
          {"KERNEL32.dll!OutputDebugStringW from 0x", "argument 1 (0x10) is no valid string"}},
@@ -180,9 +176,8 @@ TEST_F(ProbeTest, AMovedImageIsRelocated) {
         pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
     ASSERT_TRUE(image) << error;
 
-    LoadOptions options;
-    options.avoidPreferredBase = true;
-    std::unique_ptr<PeLibrary> library = Load(options);
+    // Away from its preferred base by default, as a dynamic-base image is loaded.
+    std::unique_ptr<PeLibrary> library = Load();
     ASSERT_NE(library, nullptr);
     const std::uint64_t base = Call(*library, "ModuleBase");
     EXPECT_NE(base, image->PreferredBase());

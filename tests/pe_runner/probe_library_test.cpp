@@ -188,6 +188,23 @@ TEST_F(ProbeTest, AMovedImageIsRelocated) {
     EXPECT_EQ(Call(*library, "ThrowAndCatch"), 704u);
 }
 
+TEST_F(ProbeTest, TheImageSitsAtItsPreferredBaseOnRequest) {
+    std::ifstream file(PROBE_LIBRARY_PATH, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::string error;
+    const std::optional<pe_runner::PeImage> image =
+        pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
+    ASSERT_TRUE(image) << error;
+    ASSERT_TRUE(image->DynamicBase());
+
+    LoadOptions options;
+    options.atPreferredBase = true;
+    std::unique_ptr<PeLibrary> library = Load(options);
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(Call(*library, "ModuleBase"), image->PreferredBase());
+    EXPECT_EQ(Call(*library, "ThrowAndCatch"), 704u);
+}
+
 TEST_F(ProbeTest, GetModuleFileNameGivesThePresentedPath) {
     LoadOptions options;
     options.presentedPath = u"C:\\Probe Folder\\probe_library.dll";

@@ -103,5 +103,13 @@ extern "C" __declspec(dllexport) HRESULT DllRegisterServer() {
     if (!FreeLibrary(oleaut32) || !sameFunction) {
         return Step(11);
     }
+    // LOAD_LIBRARY_SEARCH_SYSTEM32, which only later loaders know: without it, the load again.
+    HMODULE system = LoadLibraryExW(L"kernel32.dll", nullptr, 0x00000800);
+    if (system == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+        system = LoadLibraryExW(L"kernel32.dll", nullptr, 0);
+    }
+    if (system != kernel32 || !FreeLibrary(system)) {
+        return Step(12);
+    }
     return S_OK;
 }

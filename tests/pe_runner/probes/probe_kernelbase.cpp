@@ -1,10 +1,10 @@
-// Takes a function from kernelbase.dll, which Windows 6.0 does not have: the module handle is
-// null, and the call through the function after it.
+// Looks for kernelbase.dll, which Windows 6.0 does not have: GetModuleHandleW fails with
+// ERROR_MOD_NOT_FOUND.
 #include <windows.h>
 
 extern "C" __declspec(dllexport) HRESULT DllRegisterServer() {
-    HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
-    const auto lastError = reinterpret_cast<DWORD(WINAPI*)()>(
-        reinterpret_cast<void*>(GetProcAddress(kernelbase, "GetLastError")));
-    return lastError() == 0 ? S_OK : S_OK;
+    if (GetModuleHandleW(L"kernelbase.dll") == nullptr) {
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    return S_OK;
 }

@@ -1,7 +1,8 @@
 // The loader's checks, each proved by a probe DLL (probes/) that makes the one mistake and
-// otherwise returns S_OK, registered with regsvr as a user would: the load is refused (exit 3)
-// or the call ended (exit 5) with a message that names the fault, and the hive is left as it
-// was. The control probe makes the same calls correctly and registers, at both bases.
+// otherwise returns S_OK, registered with regsvr as a user would: the load is refused (exit 3),
+// or the call ends (exit 5) with the access violation or the Windows error the mistake meets,
+// and the hive is left as it was. The control probe makes the same calls correctly and registers,
+// at both bases.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,13 +72,8 @@ TEST_F(LoaderCheckTest, EachProbeIsRefusedOrEndedWithAMessageNamingItsFault) {
          kLoadRefused,
          {"probe_unserved_import.dll: KERNEL32.dll!GetTickCount: the runner does not serve this "
           "function (Windows would load the image; the runner cannot run it)"}},
-        {"probe_program_path.dll",
-         kCallEnded,
-         {"DllRegisterServer in ", "invalid read of 1 byte at 0x0 by code at 0x",
-          "(DllRegisterServer+0x"}},
-        {"probe_program_resource.dll",
-         kCallEnded,
-         {"invalid read of 1 byte at 0x0 by code at 0x", "(DllRegisterServer+0x"}},
+        {"probe_program_path.dll", kCallEnded, {"Return code was: 0x80070002"}},
+        {"probe_program_resource.dll", kCallEnded, {"Return code was: 0x80070714"}},
         {"probe_data_file_as_image.dll",
          kCallEnded,
          {"which is not executable, from code at 0x", "(DllRegisterServer+0x"}},
@@ -87,18 +83,14 @@ TEST_F(LoaderCheckTest, EachProbeIsRefusedOrEndedWithAMessageNamingItsFault) {
           " in a data view of probe_freed_data_read.dll, which FreeLibrary unmapped, by code at "
           "0x",
           "(DllRegisterServer+0x"}},
-        {"probe_newer_load_flag.dll",
-         kCallEnded,
-         {"the DLL jumped to 0x0, which is not mapped, from code at 0x", "(DllRegisterServer+0x"}},
+        {"probe_newer_load_flag.dll", kCallEnded, {"Return code was: 0x80070057"}},
         {"probe_frees_loader_reference.dll",
          kCallEnded,
          {"access violation executing 0x",
           " in the image of probe_frees_loader_reference.dll, which FreeLibrary unmapped, by "
           "code at 0x",
           "(DllRegisterServer+0x"}},
-        {"probe_kernelbase.dll",
-         kCallEnded,
-         {"the DLL jumped to 0x0, which is not mapped, from code at 0x", "(DllRegisterServer+0x"}},
+        {"probe_kernelbase.dll", kCallEnded, {"Return code was: 0x8007007E"}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.probe);
@@ -107,7 +99,7 @@ TEST_F(LoaderCheckTest, EachProbeIsRefusedOrEndedWithAMessageNamingItsFault) {
         const std::string expectedStart =
             test.exitStatus == kLoadRefused
                 ? "regsvr: LoadLibrary(\"" + ProbePath(test.probe) + "\") failed: "
-                : "DllRegisterServer in " + ProbePath(test.probe) + " failed: ";
+                : "DllRegisterServer in " + ProbePath(test.probe) + " failed";
         EXPECT_EQ(result.err.rfind(expectedStart, 0), 0u) << result.err;
         for (const std::string& part : test.message) {
             EXPECT_NE(result.err.find(part), std::string::npos) << result.err;

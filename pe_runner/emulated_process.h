@@ -141,6 +141,12 @@ private:
         X64Context context;
         std::uint64_t callSite = 0;
     };
+    // A range that FreeLibrary unmapped, named in the access violations of later accesses.
+    struct FreedRange {
+        std::uint64_t address = 0;
+        std::uint64_t bytes = 0;
+        std::string what;
+    };
     class LevelScope;
     class CallerScope;
 
@@ -193,13 +199,8 @@ private:
     std::uint64_t m_imageBase = 0;
     bool m_imageMapped = true;
     std::uint64_t m_programBase = 0;
-    std::map<std::uint64_t, HostMapping> m_views;  // by address
-    struct FreedRange {
-        std::uint64_t address = 0;
-        std::uint64_t bytes = 0;
-        std::string what;
-    };
-    std::vector<FreedRange> m_freed;
+    std::map<std::uint64_t, HostMapping> m_views;  // data views, by address
+    std::vector<FreedRange> m_freed;               // what FreeLibrary unmapped, oldest first
     GuestMemory m_memory;
     GuestHeap m_runtimeHeap;
     GuestHeap m_taskHeap;

@@ -166,14 +166,17 @@ bool ReadHeaders(const ImageReader& reader, ImageLayout& layout) {
     reader.FileValue(optional + 24, layout.preferredBase);
     reader.FileValue(optional + 32, sectionAlignment);
     reader.FileValue(optional + 36, fileAlignment);
-    std::uint16_t versions[6] = {};  // operating system, image, subsystem: major and minor each
-    for (std::size_t i = 0; i < 6; ++i) {
-        reader.FileValue(optional + 40 + 2 * i, versions[i]);
-    }
-    layout.operatingSystemVersion = static_cast<std::uint16_t>(
-        std::min<unsigned>(versions[0], 0xFF) << 8 | std::min<unsigned>(versions[1], 0xFF));
-    layout.subsystemVersion = static_cast<std::uint16_t>(
-        std::min<unsigned>(versions[4], 0xFF) << 8 | std::min<unsigned>(versions[5], 0xFF));
+    // A major and minor version as major << 8 | minor, each part capped at 255.
+    const auto version = [&](std::uint64_t at) {
+        std::uint16_t major = 0;
+        std::uint16_t minor = 0;
+        reader.FileValue(at, major);
+        reader.FileValue(at + 2, minor);
+        return static_cast<std::uint16_t>(std::min<unsigned>(major, 0xFF) << 8 |
+                                          std::min<unsigned>(minor, 0xFF));
+    };
+    layout.operatingSystemVersion = version(optional + 40);
+    layout.subsystemVersion = version(optional + 48);
     reader.FileValue(optional + 70, layout.dllCharacteristics);
     reader.FileValue(optional + 56, layout.sizeOfImage);
     reader.FileValue(optional + 60, layout.sizeOfHeaders);

@@ -14,6 +14,7 @@
 
 #include "pe_runner/image/pe_image.h"
 #include "pe_runner/pe_library.h"
+#include "pe_runner/processor/guest_memory.h"
 #include "platform/testing/heap_control.h"
 #include "platform/testing/process_control.h"
 
@@ -201,7 +202,14 @@ TEST_F(ProbeTest, TheImageSitsAtItsPreferredBaseOnRequest) {
     options.atPreferredBase = true;
     std::unique_ptr<PeLibrary> library = Load(options);
     ASSERT_NE(library, nullptr);
-    EXPECT_EQ(Call(*library, "ModuleBase"), image->PreferredBase());
+    const std::uint64_t base = Call(*library, "ModuleBase");
+    // Moved only when the host holds that address (a sanitizer's shadow memory may), as Windows
+    // moves an image whose base is taken.
+    if (base != image->PreferredBase()) {
+        EXPECT_FALSE(pe_runner::HostMapping::Create(image->SizeOfImage(), image->PreferredBase(), 0,
+                                                    false, false))
+            << "the image moved from a free preferred base";
+    }
     EXPECT_EQ(Call(*library, "ThrowAndCatch"), 704u);
 }
 

@@ -108,6 +108,13 @@ TEST_F(LoaderCheckTest, EachProbeIsRefusedOrEndedWithAMessageNamingItsFault) {
     }
 }
 
+// The version check is the header's: the same import loads in an image that asks for 6.2.
+TEST_F(LoaderCheckTest, AnImportAsNewAsTheHeaderAdmitsLoads) {
+    const testing_support::ProgramResult result = Register("probe_newer_import_6_2.dll");
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_EQ(Hive(), m_before);
+}
+
 TEST_F(LoaderCheckTest, TheControlProbeRegistersAtEitherBase) {
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{}, std::vector<std::string>{"--preferred-base"}}) {

@@ -63,6 +63,14 @@ TEST_F(LoaderCheckTest, EachProbeIsRefusedOrEndedWithAMessageNamingItsFault) {
          kLoadRefused,
          {"probe_missing_export.dll: KERNEL32.dll!GetNativeSystemInfoEx: KERNEL32.dll exports no "
           "such function, so Windows refuses to load the image"}},
+        {"probe_missing_ordinal.dll",
+         kLoadRefused,
+         {"probe_missing_ordinal.dll: OLEAUT32.dll!#9999: OLEAUT32.dll exports no function by "
+          "this ordinal, so Windows refuses to load the image"}},
+        {"probe_unknown_dll.dll",
+         kLoadRefused,
+         {"probe_unknown_dll.dll: TarvonNoSuchLibrary.dll!NoSuchFunction: TarvonNoSuchLibrary.dll "
+          "is no system DLL the runner knows, and the runner loads no other DLL"}},
         {"probe_newer_import.dll",
          kLoadRefused,
          {"probe_newer_import.dll: KERNEL32.dll!GetSystemTimePreciseAsFileTime: first exported by "

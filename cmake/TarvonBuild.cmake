@@ -27,6 +27,9 @@ if(WIN32)
     add_link_options(
         -Wl,--subsystem,windows:6.0
         -Wl,--major-os-version,6 -Wl,--minor-os-version,0)
+    # The compiler refuses what the headers declare only for later Windows (not all of it: the
+    # runner refuses the rest when it loads the DLL).
+    add_compile_definitions(_WIN32_WINNT=0x0600 WINVER=0x0600)
 else()
     # The host twin of the library links the engine's static libraries into a shared object,
     # and must unload when freed: unique symbols would pin it in the process.

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "pe_runner/system/import_binding.h"
 #include "pe_runner/system/import_call.h"
+#include "pe_runner/system/program_image.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/process_api.h"
 
@@ -125,6 +127,7 @@ EmulatedProcess::EmulatedProcess(PeImage image, std::string fileName, ProcessOpt
       m_taskHeap(std::move(taskHeap)),
       m_symbols(m_image, m_imageBase, m_fileName) {
     m_state.presentedPath = m_options.presentedPath;
+    m_state.programPath = m_options.programPath;
 }
 
 EmulatedProcess::~EmulatedProcess() {
@@ -145,7 +148,10 @@ std::unique_ptr<EmulatedProcess> EmulatedProcess::Create(PeImage image, std::str
         return nullptr;
     }
     std::optional<HostMapping> mapping;
-    if (!options.avoidPreferredBase) {
+    // A dynamic-base image moves, as address-space layout randomisation moves it, unless asked
+    // to stay.
+    const bool moves = !options.atPreferredBase && image.DynamicBase() && image.Relocatable();
+    if (!moves) {
         mapping = HostMapping::Create(image.SizeOfImage(), image.PreferredBase(), 0, false, false);
     }
     if (!mapping) {
@@ -156,8 +162,8 @@ std::unique_ptr<EmulatedProcess> EmulatedProcess::Create(PeImage image, std::str
         }
         mapping = HostMapping::Create(image.SizeOfImage(), 0, kImageAlignment, false, false);
         if (mapping && mapping->Address() == image.PreferredBase()) {
-            // Asked to move, the image got its preferred base by chance: take another place
-            // while holding this one.
+            // Moving, the image got its preferred base by chance: take another place while
+            // holding this one.
             std::optional<HostMapping> elsewhere =
                 HostMapping::Create(image.SizeOfImage(), 0, kImageAlignment, false, false);
             mapping = std::move(elsewhere);
@@ -181,7 +187,7 @@ std::unique_ptr<EmulatedProcess> EmulatedProcess::Create(PeImage image, std::str
         std::move(image), std::move(fileName), std::move(options), std::move(cpu),
         std::move(*stubs), std::move(*mapping), std::move(*runtimeArena), std::move(*runtimeHeap),
         std::move(*taskArena), std::move(*taskHeap)));
-    if (!process->MapImage(error) || !process->BindImports(error) ||
+    if (!process->MapImage(error) || !process->BindImports(error) || !process->MapProgram(error) ||
         !process->PrepareThread(error) || !process->PrepareScript(error)) {
         return nullptr;
     }
@@ -226,15 +232,16 @@ bool EmulatedProcess::MapImage(std::string& error) {
 }
 
 bool EmulatedProcess::BindImports(std::string& error) {
+    const WindowsVersion oldest = OldestWindows(m_image);
     for (const ImageImport& import : m_image.Imports()) {
-        std::string function = import.function;
-        if (import.byOrdinal) {
-            const std::optional<std::string_view> known =
-                FunctionOfOrdinal(import.dll, import.ordinal);
-            function = known ? std::string(*known) : "#" + std::to_string(import.ordinal);
+        ResolvedImport resolved;
+        std::string refusal;
+        if (!ResolveImport(import, oldest, resolved, refusal)) {
+            error = m_fileName + ": " + refusal;
+            return false;
         }
         const std::optional<std::uint64_t> stub =
-            m_stubs.StubFor(import.dll, function, FindImportHandler(import.dll, function));
+            m_stubs.StubFor(import.dll, resolved.function, resolved.definition->handler);
         if (!stub) {
             error = m_fileName + ": the image has more imports than the runner can bind";
             return false;
@@ -242,6 +249,85 @@ bool EmulatedProcess::BindImports(std::string& error) {
         Store(m_imageBase + import.slotRva, *stub);
     }
     return true;
+}
+
+bool EmulatedProcess::MapProgram(std::string& error) {
+    const std::vector<std::uint8_t> headers = ProgramImageHeaders();
+    std::optional<HostMapping> program =
+        HostMapping::Create(headers.size(), 0, kImageAlignment, false, false);
+    if (!program) {
+        error = "the runner cannot map memory for the program image";
+        return false;
+    }
+    m_programBase = program->Address();
+    std::memcpy(program->Data(), headers.data(), headers.size());
+    Store<std::uint64_t>(m_programBase + kProgramImageBaseOffset, m_programBase);
+    if (!m_cpu->Map(m_programBase, program->Bytes(), kAccessRead, program->Data())) {
+        error = "the emulator cannot map the program image at " + Hex(m_programBase);
+        return false;
+    }
+    m_memory.Add(m_programBase, program->Bytes(), kAccessRead, m_programBase, true);
+    m_regions.push_back(std::move(*program));
+    return true;
+}
+
+std::uint64_t EmulatedProcess::MapView(std::span<const std::uint8_t> bytes, std::uint64_t pad) {
+    std::optional<HostMapping> view =
+        HostMapping::Create(bytes.size() + pad, 0, kImageAlignment, false, false);
+    if (!view) {
+        return 0;
+    }
+    const std::uint64_t address = view->Address();
+    if (!bytes.empty()) {
+        std::memcpy(view->Data(), bytes.data(), bytes.size());
+    }
+    if (!m_cpu->Map(address, view->Bytes(), kAccessRead, view->Data())) {
+        return 0;
+    }
+    m_memory.Add(address, view->Bytes(), kAccessRead, address, false);
+    m_views.emplace(address, std::move(*view));
+    return address;
+}
+
+void EmulatedProcess::UnmapView(std::uint64_t address, std::string what) {
+    const auto found = m_views.find(address);
+    if (found == m_views.end()) {
+        return;
+    }
+    const std::uint64_t bytes = found->second.Bytes();
+    m_cpu->Unmap(address, bytes);
+    m_memory.Remove(address, bytes);
+    m_freed.push_back({address, bytes, std::move(what)});
+    m_views.erase(found);
+}
+
+void EmulatedProcess::UnloadImage(std::uint64_t stackTop) {
+    constexpr std::uint64_t kDllProcessDetach = 0;
+    if (m_image.EntryPointRva() != 0) {
+        const std::uint64_t arguments[] = {m_imageBase, kDllProcessDetach, 0};
+        CallGuest(m_imageBase + m_image.EntryPointRva(), arguments, stackTop, nullptr);
+    }
+    if (const std::optional<ImageTls>& tls = m_image.Tls()) {
+        for (const std::uint32_t callback : tls->callbackRvas) {
+            const std::uint64_t arguments[] = {m_imageBase, kDllProcessDetach, 0};
+            CallGuest(m_imageBase + callback, arguments, stackTop, nullptr);
+        }
+    }
+    const std::uint64_t bytes = (std::uint64_t{m_image.SizeOfImage()} + kGuestPageBytes - 1) /
+                                kGuestPageBytes * kGuestPageBytes;
+    m_cpu->Unmap(m_imageBase, bytes);
+    m_memory.Remove(m_imageBase, bytes);
+    m_freed.push_back({m_imageBase, bytes, "the image of " + m_fileName});
+    m_imageMapped = false;
+}
+
+std::optional<std::string> EmulatedProcess::FreedRangeAt(std::uint64_t address) const {
+    for (auto freed = m_freed.rbegin(); freed != m_freed.rend(); ++freed) {
+        if (address - freed->address < freed->bytes) {
+            return freed->what;
+        }
+    }
+    return std::nullopt;
 }
 
 bool EmulatedProcess::PrepareThread(std::string& error) {
@@ -268,8 +354,7 @@ bool EmulatedProcess::PrepareThread(std::string& error) {
     Store<std::uint64_t>(m_teb + kTebThreadId, kThreadId);
     Store<std::uint64_t>(m_teb + kTebTlsPointer, tlsArray);
     Store<std::uint64_t>(m_teb + kTebPeb, m_peb);
-    // The image stands in for the process's program too.
-    Store<std::uint64_t>(m_peb + kPebImageBase, m_imageBase);
+    Store<std::uint64_t>(m_peb + kPebImageBase, m_programBase);
 
     if (const std::optional<ImageTls>& tls = m_image.Tls()) {
         const std::uint64_t bytes = std::uint64_t{tls->templateBytes} + tls->zeroFillBytes;
@@ -485,6 +570,16 @@ std::uint64_t EmulatedProcess::CallingInstruction(std::uint64_t jumpSite,
 }
 
 void EmulatedProcess::FailStop(const CpuStop& stop) {
+    const bool unmappedAccess = stop.kind == CpuStop::Kind::UnmappedFetch ||
+                                (stop.kind == CpuStop::Kind::InvalidAccess && !stop.fetch);
+    if (const std::optional<std::string> freed =
+            unmappedAccess ? FreedRangeAt(stop.address) : std::nullopt) {
+        const char* verb = stop.kind == CpuStop::Kind::UnmappedFetch ? "executing"
+                           : stop.write                              ? "writing"
+                                                                     : "reading";
+        Fail(std::string("access violation ") + verb + " " + Hex(stop.address) + " in " + *freed +
+             ", which FreeLibrary unmapped, by code at " + DescribeCode(stop.pc));
+    }
     switch (stop.kind) {
         case CpuStop::Kind::InstructionLimit: {
             const std::string symbol = m_symbols.Describe(stop.pc);

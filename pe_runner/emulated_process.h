@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,9 +38,10 @@ namespace pe_runner {
 
 struct ProcessOptions {
     std::u16string presentedPath;
+    std::u16string programPath;
     std::optional<std::vector<std::uint8_t>> registryScript;
     std::uint64_t instructionLimit = 0;
-    bool avoidPreferredBase = false;
+    bool atPreferredBase = false;
 };
 
 class EmulatedProcess final : public GuestProcess {
@@ -51,6 +53,10 @@ public:
     ~EmulatedProcess() override;
 
     std::uint64_t ImageBase() const { return m_imageBase; }
+    // False once the image's last reference was freed and it was unmapped.
+    bool ImageMapped() const { return m_imageMapped; }
+    // The program image that stands for the process's program (a null module).
+    std::uint64_t ProgramBase() const { return m_programBase; }
     const PeImage& Image() const { return m_image; }
     const std::string& FileName() const { return m_fileName; }
 
@@ -90,6 +96,17 @@ public:
     // Changes the protection of pages both as the runner checks them and as the processor
     // enforces them; false when they are not all mapped.
     bool ProtectPages(std::uint64_t address, std::uint64_t bytes, std::uint8_t access);
+    // Maps bytes read-only at a 64 KiB-aligned address of their own, with pad zero bytes after
+    // them that the caller may fill first through the returned address; 0 when there is no
+    // memory for them.
+    std::uint64_t MapView(std::span<const std::uint8_t> bytes, std::uint64_t pad);
+    // Unmaps a view MapView gave, named what in the access violation a later access ends with.
+    void UnmapView(std::uint64_t address, std::string what);
+    // Runs the image's entry point and TLS callbacks for DLL_PROCESS_DETACH (nested calls on the
+    // stack below stackTop) and unmaps the image: its last reference was freed.
+    void UnloadImage(std::uint64_t stackTop);
+    // What FreeLibrary unmapped at address ("a data view of X.dll"), or nullopt.
+    std::optional<std::string> FreedRangeAt(std::uint64_t address) const;
     // The instruction that called (or jumped to) the import being handled.
     std::uint64_t CallSite() const { return m_callers.empty() ? 0 : m_callers.back().callSite; }
     // The current thread's id, as the TEB holds it.
@@ -124,6 +141,12 @@ private:
         X64Context context;
         std::uint64_t callSite = 0;
     };
+    // A range that FreeLibrary unmapped, named in the access violations of later accesses.
+    struct FreedRange {
+        std::uint64_t address = 0;
+        std::uint64_t bytes = 0;
+        std::string what;
+    };
     class LevelScope;
     class CallerScope;
 
@@ -136,6 +159,7 @@ private:
     bool BindImports(std::string& error);
     bool MapRegion(const HostMapping& mapping, std::uint8_t access, std::string& error);
     bool MapHeap(const HostMapping& arena, const GuestHeap& heap, std::string& error);
+    bool MapProgram(std::string& error);
     bool PrepareThread(std::string& error);
     bool PrepareScript(std::string& error);
 
@@ -173,6 +197,10 @@ private:
     HostMapping m_taskArena;
     std::vector<HostMapping> m_regions;  // stack, TEB and PEB, TLS block, scratch, script
     std::uint64_t m_imageBase = 0;
+    bool m_imageMapped = true;
+    std::uint64_t m_programBase = 0;
+    std::map<std::uint64_t, HostMapping> m_views;  // data views, by address
+    std::vector<FreedRange> m_freed;               // what FreeLibrary unmapped, oldest first
     GuestMemory m_memory;
     GuestHeap m_runtimeHeap;
     GuestHeap m_taskHeap;

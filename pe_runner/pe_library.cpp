@@ -125,7 +125,7 @@ public:
 
     bool CallExport(const std::string& name, std::uint64_t& result, std::string& error) override {
         m_instructions = 0;
-        if (!m_loaded) {
+        if (!m_loaded || !m_process->ImageMapped()) {
             error = m_process->FileName() + " is unloaded";
             return false;
         }
@@ -142,7 +142,9 @@ public:
     }
 
     bool Unload(std::string& error) override {
-        if (!m_loaded) {
+        // The image's last reference freed inside a call unloaded it already.
+        if (!m_loaded || !m_process->ImageMapped()) {
+            m_loaded = false;
             return true;
         }
         m_loaded = false;
@@ -237,7 +239,8 @@ std::unique_ptr<PeLibrary> PeLibrary::Load(const std::string& path, const LoadOp
     }
     processOptions.registryScript = options.registryScript;
     processOptions.instructionLimit = options.instructionLimit;
-    processOptions.avoidPreferredBase = options.avoidPreferredBase;
+    processOptions.atPreferredBase = options.atPreferredBase;
+    processOptions.programPath = options.programPath;
     std::unique_ptr<EmulatedProcess> process =
         EmulatedProcess::Create(std::move(*image), fileName, std::move(processOptions), error);
     if (!process) {

@@ -1,14 +1,18 @@
 // Runs the code of an x64 Windows DLL on this host by CPU emulation.
 //
 // A PeLibrary owns one emulated process holding one image: the PE32+ file mapped as the Windows
-// loader maps it (headers and sections with their protections, relocated when it cannot sit at
-// its preferred base, every import bound), a stack, a TEB and PEB reached through GS, and heaps.
+// loader maps it (headers and sections with their protections, away from its preferred base as
+// address-space layout randomisation maps a dynamic-base image, every import bound at load), a
+// program image that stands for the process's program, a stack, a TEB and PEB reached through
+// GS, and heaps. An import that the oldest Windows the image's header admits does not export,
+// or that the runner does not serve, refuses the load, as the Windows loader refuses it.
 // The image's imports are served by this host's platform layer: the same in-memory registry,
 // text functions, locks, COM task allocator, number conversion, last error and debug output that
 // the host twin of the library uses, so the platform's test controls (planned failures, call and
 // allocation counters) act on the DLL as on the twin. Module and resource functions are the
-// runner's own: the DLL is shown the path it is presented as, and loading that path as data
-// gives its own image, whose resource directory is read in place.
+// runner's own: the DLL is shown the path it is presented as, loading that path as data maps a
+// view of the file of its own, and modules are reference-counted as on Windows: the last
+// FreeLibrary of the image or of a data view unmaps it.
 //
 // Nothing the emulated code does can crash the host: a malformed image is refused when it is
 // loaded, and an invalid access, an instruction limit exceeded, an unimplemented import or an
@@ -42,8 +46,11 @@ struct LoadOptions {
     // Instructions one call (entry point, TLS callback or export) may execute before it is
     // ended as a runaway.
     std::uint64_t instructionLimit = 100'000'000;
-    // Maps the image away from its preferred base, so that its relocations are applied.
-    bool avoidPreferredBase = false;
+    // Maps the image at its preferred base. Without it a dynamic-base image is mapped away from
+    // it, as address-space layout randomisation maps it, and its relocations are applied.
+    bool atPreferredBase = false;
+    // The path of the process's program, as GetModuleFileNameW(NULL, ...) reports it.
+    std::u16string programPath = u"C:\\Windows\\System32\\regsvr32.exe";
 };
 
 class PeLibrary {

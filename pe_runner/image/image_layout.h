@@ -47,6 +47,9 @@ struct ImageLayout {
     std::uint32_t sizeOfHeaders = 0;
     std::uint32_t entryPointRva = 0;
     std::uint32_t sectionAlignment = 0;
+    std::uint16_t operatingSystemVersion = 0;  // major << 8 | minor, as the header says
+    std::uint16_t subsystemVersion = 0;        // major << 8 | minor
+    std::uint16_t dllCharacteristics = 0;
     bool relocatable = false;  // the file header does not say its relocations were stripped
     std::uint32_t sectionCount = 0;
     std::uint64_t sectionTable = 0;  // file offset

@@ -22,6 +22,7 @@ bool ReadExports(const ImageReader& reader, std::vector<ImageExport>& exports) {
     if (!reader.ImageBytes(std::uint64_t{directory.rva} + 0, fields, sizeof(fields))) {
         return reader.Refuse("the export directory lies outside the sections");
     }
+    const std::uint32_t ordinalBase = fields[4];
     const std::uint32_t functionCount = fields[5];
     const std::uint32_t nameCount = fields[6];
     const std::uint32_t functionsRva = fields[7];
@@ -46,6 +47,7 @@ bool ReadExports(const ImageReader& reader, std::vector<ImageExport>& exports) {
             return reader.Refuse("export " + entry.name + " lies outside the image");
         }
         entry.rva = functionRva;
+        entry.ordinal = static_cast<std::uint16_t>(ordinalBase + index);
         entry.forwarded = functionRva >= directory.rva &&
                           functionRva - directory.rva < std::uint64_t{directory.size};
         exports.push_back(std::move(entry));

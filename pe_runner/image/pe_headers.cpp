@@ -166,6 +166,18 @@ bool ReadHeaders(const ImageReader& reader, ImageLayout& layout) {
     reader.FileValue(optional + 24, layout.preferredBase);
     reader.FileValue(optional + 32, sectionAlignment);
     reader.FileValue(optional + 36, fileAlignment);
+    // A major and minor version as major << 8 | minor, each part capped at 255.
+    const auto version = [&](std::uint64_t at) {
+        std::uint16_t major = 0;
+        std::uint16_t minor = 0;
+        reader.FileValue(at, major);
+        reader.FileValue(at + 2, minor);
+        return static_cast<std::uint16_t>(std::min<unsigned>(major, 0xFF) << 8 |
+                                          std::min<unsigned>(minor, 0xFF));
+    };
+    layout.operatingSystemVersion = version(optional + 40);
+    layout.subsystemVersion = version(optional + 48);
+    reader.FileValue(optional + 70, layout.dllCharacteristics);
     reader.FileValue(optional + 56, layout.sizeOfImage);
     reader.FileValue(optional + 60, layout.sizeOfHeaders);
     reader.FileValue(optional + 108, directoryCount);

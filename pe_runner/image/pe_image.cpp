@@ -55,6 +55,25 @@ const ImageExport* PeImage::FindExport(std::string_view name) const {
     return found != m_exports.end() ? &*found : nullptr;
 }
 
+std::optional<std::uint32_t> PeImage::FileOffsetOf(std::uint32_t rva) const {
+    if (rva < m_layout.sizeOfHeaders) {
+        return rva;
+    }
+    for (const ImageSection& section : m_layout.sections) {
+        if (rva >= section.rva && rva - section.rva < section.fileBytes) {
+            return section.fileOffset + (rva - section.rva);
+        }
+    }
+    return std::nullopt;
+}
+
+const ImageExport* PeImage::FindExport(std::uint16_t ordinal) const {
+    const auto found =
+        std::find_if(m_exports.begin(), m_exports.end(),
+                     [ordinal](const ImageExport& entry) { return entry.ordinal == ordinal; });
+    return found != m_exports.end() ? &*found : nullptr;
+}
+
 bool PeImage::MapInto(std::span<std::uint8_t> memory, std::uint64_t base) const {
     if (memory.size() < m_layout.sizeOfImage ||
         (base != m_layout.preferredBase && !m_layout.relocatable)) {

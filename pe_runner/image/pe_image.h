@@ -47,6 +47,7 @@ struct ImageImport {
 
 struct ImageExport {
     std::string name;
+    std::uint16_t ordinal = 0;
     std::uint32_t rva = 0;
     bool forwarded = false;  // the RVA names another DLL's export; there is no code here
 };
@@ -97,6 +98,12 @@ public:
     std::uint32_t SizeOfImage() const { return m_layout.sizeOfImage; }
     std::uint32_t EntryPointRva() const { return m_layout.entryPointRva; }  // 0: none
     bool Relocatable() const { return m_layout.relocatable; }
+    // The operating-system and subsystem versions the image requires, as major << 8 | minor
+    // (each part capped at 255).
+    std::uint16_t OperatingSystemVersion() const { return m_layout.operatingSystemVersion; }
+    std::uint16_t SubsystemVersion() const { return m_layout.subsystemVersion; }
+    // The image asks to be loaded at a random base (IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE).
+    bool DynamicBase() const { return (m_layout.dllCharacteristics & 0x0040) != 0; }
 
     // The protections of the image, page by page, covering SizeOfImage rounded up to a page.
     const std::vector<ImageRange>& Ranges() const { return m_ranges; }
@@ -117,8 +124,16 @@ public:
     // Adds symbols to name code by; those outside the image are left out.
     void AddSymbols(const std::vector<ImageSymbol>& symbols);
 
+    // The file's bytes, as Parse was given them.
+    std::span<const std::uint8_t> File() const { return m_file; }
+    // Where the byte at rva lies in the file, or nullopt when the file does not hold it (it is
+    // outside the headers and the sections' file data).
+    std::optional<std::uint32_t> FileOffsetOf(std::uint32_t rva) const;
+
     // The export name, or null.
     const ImageExport* FindExport(std::string_view name) const;
+    // The named export with ordinal, or null.
+    const ImageExport* FindExport(std::uint16_t ordinal) const;
 
     // Copies the headers and sections into memory (SizeOfImage bytes, zero-filled) as they lie
     // at base, applying the base relocations when base is not the preferred one. False when the

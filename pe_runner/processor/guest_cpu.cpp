@@ -150,6 +150,10 @@ bool GuestCpu::Protect(std::uint64_t address, std::uint64_t bytes, std::uint8_t 
     return uc_mem_protect(m_engine, address, bytes, UnicornProtection(access)) == UC_ERR_OK;
 }
 
+bool GuestCpu::Unmap(std::uint64_t address, std::uint64_t bytes) {
+    return uc_mem_unmap(m_engine, address, bytes) == UC_ERR_OK;
+}
+
 X64Context GuestCpu::Context() const {
     X64Context context;
     for (unsigned i = 0; i < kGprIds.size(); ++i) {

@@ -62,6 +62,8 @@ public:
     // (PageAccess bits). False when the engine refuses.
     bool Map(std::uint64_t address, std::uint64_t bytes, std::uint8_t access, void* host);
     bool Protect(std::uint64_t address, std::uint64_t bytes, std::uint8_t access);
+    // Unmaps pages that Map mapped; a later access to them stops emulation.
+    bool Unmap(std::uint64_t address, std::uint64_t bytes);
 
     X64Context Context() const;
     void SetContext(const X64Context& context);

@@ -84,6 +84,13 @@ void GuestMemory::Add(std::uint64_t address, std::uint64_t bytes, std::uint8_t a
     m_regions[address] = GuestRegion{address, bytes, access, allocationBase, access, image};
 }
 
+void GuestMemory::Remove(std::uint64_t address, std::uint64_t bytes) {
+    auto region = m_regions.lower_bound(address);
+    while (region != m_regions.end() && region->first - address < bytes) {
+        region = m_regions.erase(region);
+    }
+}
+
 std::optional<GuestRegion> GuestMemory::RegionAt(std::uint64_t address) const {
     auto found = m_regions.upper_bound(address);
     if (found == m_regions.begin()) {

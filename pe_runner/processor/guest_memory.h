@@ -64,6 +64,9 @@ public:
     void Add(std::uint64_t address, std::uint64_t bytes, std::uint8_t access,
              std::uint64_t allocationBase, bool image);
 
+    // Forgets the regions that lie within [address, address + bytes).
+    void Remove(std::uint64_t address, std::uint64_t bytes);
+
     // True when every byte of [address, address + bytes) is recorded with all of the access
     // bits; an empty range is accepted at any address.
     bool Allows(std::uint64_t address, std::uint64_t bytes, std::uint8_t access) const;

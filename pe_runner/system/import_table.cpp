@@ -24,16 +24,6 @@ constexpr ImportLibrary kLibraries[] = {
     {"user32", &User32Imports},
 };
 
-struct KnownOrdinal {
-    std::string_view dll;
-    std::uint16_t ordinal;
-    std::string_view function;
-};
-
-constexpr KnownOrdinal kOrdinals[] = {
-    {"oleaut32", 277, "VarUI4FromStr"},
-};
-
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -57,27 +47,28 @@ bool SameDll(std::string_view first, std::string_view second) {
                       [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
 }
 
-ImportHandler FindImportHandler(std::string_view dll, std::string_view function) {
+const ImportDefinition* FindImport(std::string_view dll, std::string_view function) {
     for (const ImportLibrary& library : kLibraries) {
         if (!SameDll(library.dll, dll)) {
             continue;
         }
         for (const ImportDefinition& definition : library.functions()) {
             if (function == definition.function) {
-                return definition.handler;
+                return &definition;
             }
         }
     }
     return nullptr;
 }
 
-std::optional<std::string_view> FunctionOfOrdinal(std::string_view dll, std::uint16_t ordinal) {
-    for (const KnownOrdinal& known : kOrdinals) {
-        if (known.ordinal == ordinal && SameDll(known.dll, dll)) {
-            return known.function;
+std::vector<ServedImport> ServedImports() {
+    std::vector<ServedImport> served;
+    for (const ImportLibrary& library : kLibraries) {
+        for (const ImportDefinition& definition : library.functions()) {
+            served.push_back({library.dll, &definition});
         }
     }
-    return std::nullopt;
+    return served;
 }
 
 std::optional<ImportStubs> ImportStubs::Create() {

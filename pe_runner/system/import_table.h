@@ -23,17 +23,30 @@ class ImportCall;
 // Serves one call of an import; its result goes to rax.
 using ImportHandler = std::uint64_t (*)(ImportCall& call);
 
+// A Windows version as major << 8 | minor: 0x0600 is Windows 6.0.
+using WindowsVersion = std::uint16_t;
+// Windows 5.2, the first Windows for x64, which exports everything the runner serves unless its
+// definition says otherwise.
+constexpr WindowsVersion kFirstX64Windows = 0x0502;
+
 struct ImportDefinition {
     const char* function;
     ImportHandler handler;
+    // The first Windows whose DLL exports the function.
+    WindowsVersion since = kFirstX64Windows;
 };
 
-// The handler of dll!function, or null when the runner does not implement it. The DLL name is
+// The runner's definition of dll!function, or null when it does not serve it. The DLL name is
 // compared without regard to case, with or without ".dll".
-ImportHandler FindImportHandler(std::string_view dll, std::string_view function);
+const ImportDefinition* FindImport(std::string_view dll, std::string_view function);
 
-// The function that dll exports by ordinal alone, for the ordinals the runner knows.
-std::optional<std::string_view> FunctionOfOrdinal(std::string_view dll, std::uint16_t ordinal);
+struct ServedImport {
+    std::string_view dll;  // lower case, without ".dll"
+    const ImportDefinition* definition;
+};
+
+// Every function the runner serves.
+std::vector<ServedImport> ServedImports();
 
 // True when the two DLL names are the same, compared without regard to case, with or without
 // ".dll".

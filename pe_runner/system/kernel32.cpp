@@ -1,6 +1,7 @@
 // KERNEL32: the last error, locks, debugging and text (served by the host platform with the
 // guest's pointers), and thread-local storage, semaphores, the thread id and virtual memory
 // (the runner's own, for the one guest thread).
+#include <chrono>
 #include <cstring>
 
 #include "pe_runner/system/import_call.h"
@@ -146,6 +147,20 @@ std::uint64_t EncodePointerHandler(ImportCall& call) {
 
 std::uint64_t DecodePointerHandler(ImportCall& call) {
     return Address(DecodePointer(Pointer<void>(call.Arg(0))));
+}
+
+// The host's time as a FILETIME: 100-nanosecond units since 1601.
+std::uint64_t SystemTimePrecise(ImportCall& call) {
+    constexpr std::uint64_t kUnitsFrom1601To1970 = 116444736000000000;
+    const auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::uint64_t units = kUnitsFrom1601To1970 + since1970.count() / 100;
+    void* time = call.Writable(0, sizeof(units));
+    if (time == nullptr) {
+        call.BadPointer(0, 0, "FILETIME");
+    }
+    std::memcpy(time, &units, sizeof(units));
+    return 0;
 }
 
 std::uint64_t SleepHandler(ImportCall&) {
@@ -365,7 +380,7 @@ std::uint64_t MultiByteToWide(ImportCall& call) {
 constexpr ImportDefinition kImports[] = {
     {"GetLastError", &GetLastErrorHandler},
     {"SetLastError", &SetLastErrorHandler},
-    {"InitializeCriticalSectionEx", &InitializeLockEx},
+    {"InitializeCriticalSectionEx", &InitializeLockEx, 0x0600},
     {"InitializeCriticalSection", &InitializeLock},
     {"DeleteCriticalSection", &DeleteLock},
     {"EnterCriticalSection", &EnterLock},
@@ -375,6 +390,7 @@ constexpr ImportDefinition kImports[] = {
     {"EncodePointer", &EncodePointerHandler},
     {"DecodePointer", &DecodePointerHandler},
     {"Sleep", &SleepHandler},
+    {"GetSystemTimePreciseAsFileTime", &SystemTimePrecise, 0x0602},
     {"GetCurrentThreadId", &CurrentThreadId},
     {"TlsAlloc", &TlsAllocHandler},
     {"TlsGetValue", &TlsGetValueHandler},

@@ -1,14 +1,17 @@
-// KERNEL32: the module and resource functions, the runner's own. The image is the one module
-// there is: it is shown the path it is presented as, loading that path as data gives its own
-// image back (a handle with a low tag bit, as Windows gives data modules), and its resources are
-// read in place from its resource directory. The system DLLs it names get pseudo handles whose
-// exports are the runner's import handlers.
+// KERNEL32: the module and resource functions, the runner's own. The modules are the image, shown
+// the path it is presented as; the program image, which a null module stands for; views of the
+// image's file that LoadLibraryExW maps as data (their handles tagged in the low bits as Windows
+// tags them); and the system DLLs, whose pseudo handles export the runner's import handlers.
+// The image and the data views are reference-counted as on Windows: the last FreeLibrary
+// unmaps them, so that a later access is an access violation.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "pe_runner/system/export_catalogue.h"
+#include "pe_runner/system/import_binding.h"
 #include "pe_runner/system/import_call.h"
 #include "pe_runner/system/imports.h"
 #include "platform/windows/last_error_api.h"
@@ -20,16 +23,21 @@ namespace pe_runner {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSystemDlls = {
-    "KERNEL32.dll", "KERNELBASE.dll", "ntdll.dll",    "ADVAPI32.dll",
-    "USER32.dll",   "ole32.dll",      "OLEAUT32.dll", "msvcrt.dll",
+// The system DLLs of Windows 6.0 that the process holds: those the runner serves, and ntdll.
+constexpr std::array<std::string_view, 7> kSystemDlls = {
+    "KERNEL32.dll", "ntdll.dll",    "ADVAPI32.dll", "USER32.dll",
+    "ole32.dll",    "OLEAUT32.dll", "msvcrt.dll",
 };
-constexpr std::size_t kAdvapi32 = 3;
+constexpr std::size_t kAdvapi32 = 2;
 static_assert(kSystemDlls.size() <= ImportStubs::kMaxPseudoModules);
 
 constexpr DWORD kDataFileFlags =
     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
-constexpr DWORD kModuleHandleFlags = 0x1 /* PIN */ | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+// The flags the loader of Windows 6.0 knows: DONT_RESOLVE_DLL_REFERENCES, the data-file flags,
+// LOAD_WITH_ALTERED_SEARCH_PATH and LOAD_IGNORE_CODE_AUTHZ_LEVEL.
+constexpr DWORD kKnownLoadFlags = 0x1 | kDataFileFlags | 0x8 | 0x10;
+constexpr DWORD kPinModule = 0x1;  // GET_MODULE_HANDLE_EX_FLAG_PIN
+constexpr DWORD kModuleHandleFlags = kPinModule | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
                                      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
 constexpr std::uint16_t kRegistryScriptId = 101;
 
@@ -68,7 +76,11 @@ std::u16string WithoutDll(std::u16string_view name) {
 std::optional<std::uint64_t> ModuleNamed(ImportCall& call, const WCHAR* name) {
     EmulatedProcess& process = call.Process();
     const std::u16string own = WithoutDll(FileNamePart(process.State().presentedPath));
-    if (lstrcmpiW(WithoutDll(name).c_str(), own.c_str()) == 0) {
+    // A name with a path names the file; one without, the module's file name.
+    const bool hasPath = FileNamePart(name) != std::u16string_view(name);
+    if (process.ImageMapped() &&
+        (hasPath ? lstrcmpiW(name, process.State().presentedPath.c_str()) == 0
+                 : lstrcmpiW(WithoutDll(name).c_str(), own.c_str()) == 0)) {
         return process.ImageBase();
     }
     const std::optional<std::string> ascii = Ascii(name);
@@ -88,7 +100,7 @@ std::optional<std::uint64_t> ModuleNamed(ImportCall& call, const WCHAR* name) {
 
 std::uint64_t ModuleHandle(ImportCall& call, const WCHAR* name) {
     if (name == nullptr) {
-        return call.Process().ImageBase();
+        return call.Process().ProgramBase();
     }
     const std::optional<std::uint64_t> module = ModuleNamed(call, name);
     if (!module) {
@@ -98,14 +110,21 @@ std::uint64_t ModuleHandle(ImportCall& call, const WCHAR* name) {
     return *module;
 }
 
-// True when module is the image as code (a null module stands for the process's program,
-// which the image stands in for).
+// True when module is the image, loaded as code.
 bool IsImage(ImportCall& call, std::uint64_t module) {
-    return module == 0 || module == call.Process().ImageBase();
+    return call.Process().ImageMapped() && module == call.Process().ImageBase();
 }
 
-bool IsDataModule(ImportCall& call, std::uint64_t module) {
-    return call.Process().State().dataModules.contains(module);
+// True when module is the process's program, which a null module stands for.
+bool IsProgram(ImportCall& call, std::uint64_t module) {
+    return module == 0 || module == call.Process().ProgramBase();
+}
+
+// Adds a reference to module when it is the image (the others are never unloaded).
+void AddReference(ImportCall& call, std::uint64_t module) {
+    if (IsImage(call, module)) {
+        ++call.Process().State().imageReferences;
+    }
 }
 
 std::uint64_t ModuleHandleOfName(ImportCall& call) {
@@ -126,19 +145,29 @@ std::uint64_t ModuleHandleEx(ImportCall& call) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    std::uint64_t handle = 0;
     if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
         const std::uint64_t address = call.Arg(1);
         EmulatedProcess& process = call.Process();
-        if (address - process.ImageBase() >= process.Image().SizeOfImage()) {
+        if (process.ImageMapped() &&
+            address - process.ImageBase() < process.Image().SizeOfImage()) {
+            handle = process.ImageBase();
+        } else if (address - process.ProgramBase() < kGuestPageBytes) {
+            handle = process.ProgramBase();
+        } else {
             store(0);
             SetLastError(ERROR_MOD_NOT_FOUND);
             return FALSE;
         }
-        store(process.ImageBase());
-        return TRUE;
+    } else {
+        handle = ModuleHandle(call, call.WideString(1));
     }
-    const std::uint64_t handle = ModuleHandle(call, call.WideString(1));
     store(handle);
+    if (handle != 0 && (flags & kPinModule) != 0) {
+        call.Process().State().imagePinned |= IsImage(call, handle);
+    } else if (handle != 0 && (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
+        AddReference(call, handle);
+    }
     return Win32Bool(handle != 0);
 }
 
@@ -148,7 +177,7 @@ std::uint64_t ModuleFileName(ImportCall& call) {
     const std::uint64_t module = call.Arg(0);
     const DWORD size = call.Arg32(2);
     auto* buffer = static_cast<WCHAR*>(call.Writable(1, std::uint64_t{size} * sizeof(WCHAR)));
-    if (!IsImage(call, module)) {
+    if (!IsImage(call, module) && !IsProgram(call, module)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
@@ -160,7 +189,8 @@ std::uint64_t ModuleFileName(ImportCall& call) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    const std::u16string& path = call.Process().State().presentedPath;
+    const RunnerState& state = call.Process().State();
+    const std::u16string& path = IsProgram(call, module) ? state.programPath : state.presentedPath;
     if (path.size() < size) {
         std::copy(path.begin(), path.end(), buffer);
         buffer[path.size()] = 0;
@@ -176,38 +206,50 @@ std::uint64_t ProcAddress(ImportCall& call) {
     const std::uint64_t module = call.Arg(0);
     const std::uint64_t procName = call.Arg(1);
     EmulatedProcess& process = call.Process();
-    // Values below 0x10000 are ordinals, which the runner's modules do not export by.
+    // Values below 0x10000 are ordinals.
     const char* name = procName > 0xFFFF ? call.String(1) : nullptr;
+    const auto ordinal = static_cast<std::uint16_t>(procName);
     if (IsImage(call, module)) {
-        const ImageExport* found = name != nullptr ? process.Image().FindExport(name) : nullptr;
+        const ImageExport* found = name != nullptr ? process.Image().FindExport(name)
+                                                   : process.Image().FindExport(ordinal);
         if (found == nullptr || found->forwarded) {
             SetLastError(ERROR_PROC_NOT_FOUND);
             return 0;
         }
         return process.ImageBase() + found->rva;
     }
+    if (IsProgram(call, module)) {
+        SetLastError(ERROR_PROC_NOT_FOUND);  // the program exports nothing
+        return 0;
+    }
     const std::optional<std::size_t> index = process.Stubs().PseudoModuleIndex(module);
     if (!index || *index >= kSystemDlls.size()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    if (name == nullptr) {
+    const std::string_view dll = kSystemDlls[*index];
+    const CatalogueDll* catalogued = FindCatalogueDll(dll);
+    std::optional<std::string_view> function;
+    if (catalogued != nullptr) {
+        function = name != nullptr ? std::optional<std::string_view>(name)
+                                   : FunctionAtOrdinal(*catalogued, ordinal);
+    }
+    // Served, and exported by the oldest Windows the image admits.
+    const ImportDefinition* definition =
+        function && Exports(*catalogued, *function) ? FindImport(dll, *function) : nullptr;
+    if (definition == nullptr || definition->since > OldestWindows(process.Image())) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return 0;
     }
-    const std::string_view dll = kSystemDlls[*index];
-    const ImportHandler handler = FindImportHandler(dll, name);
     if (*index == kAdvapi32) {
         // The platform decides what its registry module exports.
         const HMODULE advapi = PlatformAdvapi32();
-        if (advapi == nullptr || ::GetProcAddress(advapi, name) == nullptr) {
+        if (advapi == nullptr || ::GetProcAddress(advapi, definition->function) == nullptr) {
             return 0;
         }
-    } else if (handler == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return 0;
     }
-    const std::optional<std::uint64_t> stub = process.Stubs().StubFor(dll, name, handler);
+    const std::optional<std::uint64_t> stub =
+        process.Stubs().StubFor(dll, definition->function, definition->handler);
     if (!stub) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
@@ -215,26 +257,62 @@ std::uint64_t ProcAddress(ImportCall& call) {
     return *stub;
 }
 
+// Maps a view of the image's file as a data module: the file's bytes, or with flags holding
+// LOAD_LIBRARY_AS_IMAGE_RESOURCE the image's layout; the handle, or 0 with the last error set.
+std::uint64_t LoadDataModule(ImportCall& call, DWORD flags) {
+    EmulatedProcess& process = call.Process();
+    const PeImage& image = process.Image();
+    RunnerState& state = process.State();
+    const bool imageLayout = (flags & LOAD_LIBRARY_AS_IMAGE_RESOURCE) != 0;
+    std::vector<std::uint8_t> laidOut;
+    std::span<const std::uint8_t> content = image.File();
+    if (imageLayout) {
+        laidOut.assign(image.SizeOfImage(), 0);
+        image.MapInto(laidOut, image.PreferredBase());  // as it lies, unrelocated
+        content = laidOut;
+    }
+    // A served registry script follows the content: a data entry (offset, size, code page,
+    // reserved), then its bytes.
+    constexpr std::uint64_t kEntryBytes = 16;
+    const std::uint64_t scriptAt = (content.size() + 15) / 16 * 16;
+    const std::uint64_t pad =
+        state.scriptEntry != 0 ? scriptAt - content.size() + kEntryBytes + state.scriptBytes : 0;
+    const std::uint64_t view = process.MapView(content, pad);
+    if (view == 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    RunnerState::DataModule module{view, imageLayout, 0};
+    if (state.scriptEntry != 0) {
+        module.scriptEntry = view + scriptAt;
+        std::memcpy(reinterpret_cast<void*>(module.scriptEntry + 4), &state.scriptBytes, 4);
+        std::memcpy(reinterpret_cast<void*>(module.scriptEntry + kEntryBytes),
+                    reinterpret_cast<const void*>(state.scriptData), state.scriptBytes);
+    }
+    const std::uint64_t handle = view | (imageLayout ? 2 : 1);
+    state.dataModules.emplace(handle, module);
+    return handle;
+}
+
 std::uint64_t LoadModule(ImportCall& call) {
     const WCHAR* file = call.WideString(0);
     const DWORD flags = call.Arg32(2);
     EmulatedProcess& process = call.Process();
-    if (file == nullptr || call.Arg(1) != 0) {
+    if (file == nullptr || call.Arg(1) != 0 || (flags & ~kKnownLoadFlags) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     const bool asData = (flags & kDataFileFlags) != 0;
     if (lstrcmpiW(file, process.State().presentedPath.c_str()) == 0) {
-        if (!asData) {
-            return process.ImageBase();
+        if (asData) {
+            return LoadDataModule(call, flags);
         }
-        const std::uint64_t handle =
-            process.ImageBase() | ((flags & LOAD_LIBRARY_AS_IMAGE_RESOURCE) != 0 ? 2 : 1);
-        ++process.State().dataModules[handle];
-        return handle;
+        AddReference(call, process.ImageBase());
+        return process.ImageBase();
     }
     if (!asData && FileNamePart(file) == std::u16string_view(file)) {
         if (const std::optional<std::uint64_t> module = ModuleNamed(call, file)) {
+            AddReference(call, *module);
             return *module;
         }
     }
@@ -245,14 +323,20 @@ std::uint64_t LoadModule(ImportCall& call) {
 std::uint64_t FreeModule(ImportCall& call) {
     const std::uint64_t module = call.Arg(0);
     EmulatedProcess& process = call.Process();
-    auto& dataModules = process.State().dataModules;
-    if (const auto found = dataModules.find(module); found != dataModules.end()) {
-        if (--found->second == 0) {
-            dataModules.erase(found);
+    RunnerState& state = process.State();
+    if (const auto found = state.dataModules.find(module); found != state.dataModules.end()) {
+        const std::uint64_t view = found->second.view;
+        state.dataModules.erase(found);
+        process.UnmapView(view, "a data view of " + process.FileName());
+        return TRUE;
+    }
+    if (IsImage(call, module)) {
+        if (!state.imagePinned && --state.imageReferences == 0) {
+            process.UnloadImage(call.StackTop());
         }
         return TRUE;
     }
-    if (module == process.ImageBase() || process.Stubs().PseudoModuleIndex(module)) {
+    if (module == process.ProgramBase() || process.Stubs().PseudoModuleIndex(module)) {
         return TRUE;
     }
     SetLastError(ERROR_INVALID_HANDLE);
@@ -293,23 +377,53 @@ bool Matches(const ResourceKey& key, const ResourceArgument& argument) {
     return name != nullptr && lstrcmpiW(name->c_str(), argument.name) == 0;
 }
 
+// A module that holds the image's resources: the image as code, or a data view of its file.
+struct ResourceModule {
+    std::uint64_t base = 0;
+    bool flat = false;              // a data file: the file's bytes as they are
+    std::uint64_t scriptEntry = 0;  // the served registry script's data entry, 0: none
+};
+
+std::optional<ResourceModule> ResourceModuleOf(ImportCall& call, std::uint64_t module) {
+    EmulatedProcess& process = call.Process();
+    const RunnerState& state = process.State();
+    if (IsImage(call, module)) {
+        return ResourceModule{process.ImageBase(), false, state.scriptEntry};
+    }
+    if (const auto found = state.dataModules.find(module); found != state.dataModules.end()) {
+        return ResourceModule{found->second.view, !found->second.imageLayout,
+                              found->second.scriptEntry};
+    }
+    return std::nullopt;
+}
+
+// Where the byte at rva of the image lies in module; 0 when a data file does not hold it.
+std::uint64_t AddressIn(ImportCall& call, const ResourceModule& module, std::uint32_t rva) {
+    if (!module.flat) {
+        return module.base + rva;
+    }
+    const std::optional<std::uint32_t> offset = call.Process().Image().FileOffsetOf(rva);
+    return offset ? module.base + *offset : 0;
+}
+
 std::uint64_t FindResourceEntry(ImportCall& call) {
     const std::uint64_t module = call.Arg(0);
     const ResourceArgument name = ReadResourceArgument(call, 1);
     const ResourceArgument type = ReadResourceArgument(call, 2);
     EmulatedProcess& process = call.Process();
-    if (process.Stubs().PseudoModuleIndex(module)) {
+    // The program and the system DLLs hold no resources the runner has.
+    if (IsProgram(call, module) || process.Stubs().PseudoModuleIndex(module)) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return 0;
     }
-    if (!IsImage(call, module) && !IsDataModule(call, module)) {
+    const std::optional<ResourceModule> holder = ResourceModuleOf(call, module);
+    if (!holder) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    const RunnerState& state = process.State();
-    if (state.scriptEntry != 0 && name.id == kRegistryScriptId &&
+    if (holder->scriptEntry != 0 && name.id == kRegistryScriptId &&
         Matches(std::u16string(u"REGISTRY"), type)) {
-        return state.scriptEntry;
+        return holder->scriptEntry;
     }
     const std::vector<ImageResource>& resources = process.Image().Resources();
     if (resources.empty()) {
@@ -335,29 +449,45 @@ std::uint64_t FindResourceEntry(ImportCall& call) {
             chosen = &resource;
         }
     }
-    if (chosen == nullptr) {
+    const std::uint64_t entry = chosen != nullptr ? AddressIn(call, *holder, chosen->entryRva) : 0;
+    if (entry == 0) {
         SetLastError(typeFound ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
         return 0;
     }
-    return process.ImageBase() + chosen->entryRva;
+    return entry;
 }
 
-// The data and size of the resource whose handle FindResourceW gave; false for any other value.
+// The data and size of the resource whose handle FindResourceW gave. A handle in a module that
+// FreeLibrary unmapped ends the call, as reading its data entry does on Windows; false for any
+// other value.
 bool ResourceData(ImportCall& call, std::uint64_t handle, std::uint64_t& data,
                   std::uint32_t& bytes) {
     EmulatedProcess& process = call.Process();
     const RunnerState& state = process.State();
-    if (state.scriptEntry != 0 && handle == state.scriptEntry) {
-        data = state.scriptData;
-        bytes = state.scriptBytes;
-        return true;
+    std::vector<ResourceModule> holders;
+    if (const std::optional<ResourceModule> image = ResourceModuleOf(call, process.ImageBase())) {
+        holders.push_back(*image);
     }
-    for (const ImageResource& resource : process.Image().Resources()) {
-        if (handle == process.ImageBase() + resource.entryRva) {
-            data = process.ImageBase() + resource.dataRva;
-            bytes = resource.size;
+    for (const auto& [module, ignored] : state.dataModules) {
+        holders.push_back(*ResourceModuleOf(call, module));
+    }
+    for (const ResourceModule& holder : holders) {
+        if (holder.scriptEntry != 0 && handle == holder.scriptEntry) {
+            data = holder.scriptEntry == state.scriptEntry ? state.scriptData : handle + 16;
+            bytes = state.scriptBytes;
             return true;
         }
+        for (const ImageResource& resource : process.Image().Resources()) {
+            if (handle == AddressIn(call, holder, resource.entryRva)) {
+                data = AddressIn(call, holder, resource.dataRva);
+                bytes = resource.size;
+                return data != 0;
+            }
+        }
+    }
+    if (const std::optional<std::string> freed = process.FreedRangeAt(handle)) {
+        call.Fail("access violation reading " + Hex(handle) + " in " + *freed +
+                  ", which FreeLibrary unmapped");
     }
     return false;
 }

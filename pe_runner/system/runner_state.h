@@ -1,6 +1,7 @@
 // What the runner's import handlers keep for the emulated process between calls: thread-local
-// storage slots, kernel objects, the locks the platform initialised, data-module handles and the
-// served registry script. Owned by the EmulatedProcess; plain data, one guest thread.
+// storage slots, kernel objects, the locks the platform initialised, module references, data
+// modules and the served registry script. Owned by the EmulatedProcess; plain data, one guest
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +37,24 @@ struct RunnerState {
     // that a later use can be told from one of a lock that was never initialised.
     std::map<std::uint64_t, RunnerLock> locks;
 
-    // Handles of the image loaded as data, with their references.
-    std::map<std::uint64_t, unsigned> dataModules;
+    // The image's references: the one its loader holds and those that LoadLibraryExW and
+    // GetModuleHandleExW added. FreeLibrary of the last one unloads it, unless it is pinned.
+    unsigned imageReferences = 1;
+    bool imagePinned = false;
 
-    // The path the image is presented as.
+    // A view of the image's file that LoadLibraryExW mapped as data, by its handle: the view's
+    // address with the low bit 1 (a data file, the file's bytes as they are) or 2 (an image
+    // resource, laid out as the image). FreeLibrary unmaps it.
+    struct DataModule {
+        std::uint64_t view = 0;
+        bool imageLayout = false;
+        std::uint64_t scriptEntry = 0;  // the served registry script's data entry in the view
+    };
+    std::map<std::uint64_t, DataModule> dataModules;
+
+    // The path the image is presented as, and that of the process's program.
     std::u16string presentedPath;
+    std::u16string programPath;
 
     // A registry script served as resource "REGISTRY" 101: its data entry and bytes in guest
     // memory (0 when none is served).

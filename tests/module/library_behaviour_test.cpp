@@ -37,8 +37,8 @@ const WString kSystemLog = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Syst
 const WString kSource = kSystemLog + u"\\Tarvon Network Service";
 constexpr HRESULT kPathTooLong = static_cast<HRESULT>(0x8007007A);
 
-const LibraryKind kAllKinds[] = {LibraryKind::Twin, LibraryKind::Dll,
-                                 LibraryKind::DllAtWindowsPath};
+const LibraryKind kAllKinds[] = {LibraryKind::Twin, LibraryKind::Dll, LibraryKind::DllAtWindowsPath,
+                                 LibraryKind::DllAtPreferredBase};
 
 // A registry, process controls and scratch folder of its own for each test, and the library of
 // the kind under test.

@@ -149,13 +149,14 @@ std::vector<ScriptCase> TableCases() {
     return cases;
 }
 
-class DifferentialTest : public ::testing::Test {
+// The DLL away from its preferred base and at it.
+class DifferentialTest : public ::testing::TestWithParam<LibraryKind> {
 protected:
     // The path the DLL is shown; a quote in it must be doubled in the replacements.
     static constexpr char16_t kPresented[] =
         u"C:\\Tarvon\\Program Files\\Tarvon's Files\\TarvonEventLogMessages.dll";
 
-    DifferentialTest() : m_dll(LibraryKind::DllAtWindowsPath, m_scratch.Path()) {}
+    DifferentialTest() : m_dll(GetParam(), m_scratch.Path()) {}
     void SetUp() override {
         TARVON_SKIP_IF_MISSING(MissingBuild(m_dll.Kind()));
         m_placement = m_dll.Place(u"Program Files\\Tarvon's Files");
@@ -274,13 +275,13 @@ private:
     Placement m_placement;
 };
 
-TEST_F(DifferentialTest, TheEnginesTableOfScripts) {
+TEST_P(DifferentialTest, TheEnginesTableOfScripts) {
     const std::vector<ScriptCase> cases = TableCases();
     ASSERT_GT(cases.size(), 40u);
     EXPECT_EQ(Compare(cases, "table").differences, 0);
 }
 
-TEST_F(DifferentialTest, GeneratedScripts) {
+TEST_P(DifferentialTest, GeneratedScripts) {
     testing_support::ScriptGenerator generator(kGeneratorSeed);
     std::vector<ScriptCase> cases;
     for (int i = 0; i < kGeneratedScripts; ++i) {
@@ -295,7 +296,7 @@ TEST_F(DifferentialTest, GeneratedScripts) {
 
 // The library's own script, and the replacements as the DLL sees them: the module path lands in
 // the registry unchanged.
-TEST_F(DifferentialTest, TheModuleReplacementsAreTheLibrarysOwn) {
+TEST_P(DifferentialTest, TheModuleReplacementsAreTheLibrarysOwn) {
     const ScriptCase c{"module", "",
                        "HKCU { A = s '%MODULE%' { val raw = s '%Module_Raw%' val app = s "
                        "'[%APPID%]' } }"};
@@ -310,5 +311,12 @@ TEST_F(DifferentialTest, TheModuleReplacementsAreTheLibrarysOwn) {
     EXPECT_NE(dll[0].registry.find("HKCU/A:app=1:5b005d000000\n"), std::string::npos);
     EXPECT_EQ(ThroughEngine(c), dll);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, DifferentialTest,
+                         ::testing::Values(LibraryKind::DllAtWindowsPath,
+                                           LibraryKind::DllAtPreferredBase),
+                         [](const ::testing::TestParamInfo<LibraryKind>& info) {
+                             return testing_support::KindName(info.param);
+                         });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -154,7 +155,8 @@ private:
     std::unique_ptr<LoadedLibrary> m_loaded;
 };
 
-class FaultSweepTest : public ::testing::TestWithParam<const char*> {
+// An export, and the DLL away from its preferred base or at it.
+class FaultSweepTest : public ::testing::TestWithParam<std::tuple<const char*, LibraryKind>> {
 protected:
     void SetUp() override { TARVON_SKIP_IF_MISSING(MissingBuild(LibraryKind::Dll)); }
     void TearDown() override {
@@ -165,10 +167,10 @@ protected:
 };
 
 TEST_P(FaultSweepTest, BothLibrariesFailAlikeAtEveryFaultPoint) {
-    const char* exportName = GetParam();
+    const char* exportName = std::get<0>(GetParam());
     ScratchDirectory scratch;
     Sweep twin(LibraryKind::Twin, scratch.Path() / "twin", exportName);
-    Sweep dll(LibraryKind::Dll, scratch.Path() / "dll", exportName);
+    Sweep dll(std::get<1>(GetParam()), scratch.Path() / "dll", exportName);
     ASSERT_TRUE(twin.Loaded());
     ASSERT_TRUE(dll.Loaded());
 
@@ -215,10 +217,13 @@ TEST_P(FaultSweepTest, BothLibrariesFailAlikeAtEveryFaultPoint) {
                 differences);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, FaultSweepTest,
-                         ::testing::Values("DllRegisterServer", "DllUnregisterServer"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Exports, FaultSweepTest,
+    ::testing::Combine(::testing::Values("DllRegisterServer", "DllUnregisterServer"),
+                       ::testing::Values(LibraryKind::Dll, LibraryKind::DllAtPreferredBase)),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, LibraryKind>>& info) {
+        return std::string(std::get<0>(info.param)) + "_" +
+               testing_support::KindName(std::get<1>(info.param));
+    });
 
 }  // namespace

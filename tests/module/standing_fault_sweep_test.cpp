@@ -696,7 +696,7 @@ public:
 };
 const auto* const g_totalPrinter = ::testing::AddGlobalTestEnvironment(new TotalPrinter);
 
-enum class Library { Engine, Twin, Dll };
+enum class Library { Engine, Twin, Dll, DllAtPreferredBase };
 
 struct SweepCase {
     std::size_t script;
@@ -735,9 +735,12 @@ TEST_P(StandingFaultSweepTest, EveryFaultPointKeepsTheContract) {
             host = std::move(twin);
             break;
         }
-        case Library::Dll: {
-            auto dll =
-                std::make_unique<LibraryHost>(LibraryKind::DllAtWindowsPath, scratch.Path(), text);
+        case Library::Dll:
+        case Library::DllAtPreferredBase: {
+            auto dll = std::make_unique<LibraryHost>(GetParam().library == Library::Dll
+                                                         ? LibraryKind::DllAtWindowsPath
+                                                         : LibraryKind::DllAtPreferredBase,
+                                                     scratch.Path(), text);
             ASSERT_TRUE(dll->Loaded());
             host = std::move(dll);
             break;
@@ -767,15 +770,18 @@ std::vector<SweepCase> Cases() {
             cases.push_back({s, Library::Twin});
         }
         cases.push_back({s, Library::Dll});
+        cases.push_back({s, Library::DllAtPreferredBase});
     }
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, StandingFaultSweepTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                             const char* library = info.param.library == Library::Engine ? "Engine"
-                                                   : info.param.library == Library::Twin ? "Twin"
-                                                                                         : "Dll";
+                             const Library kind = info.param.library;
+                             const char* library = kind == Library::Engine ? "Engine"
+                                                   : kind == Library::Twin ? "Twin"
+                                                   : kind == Library::Dll  ? "Dll"
+                                                                           : "DllAtPreferredBase";
                              return std::string(Scripts()[info.param.script].name) + "_" + library;
                          });
 

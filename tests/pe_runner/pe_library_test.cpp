@@ -66,15 +66,16 @@ TEST_F(DllTest, RegistersAndUnregistersTheEventSource) {
     struct Case {
         const char* name;
         std::u16string presentedPath;
-        bool avoidPreferredBase;
+        bool atPreferredBase;
         std::string registeredPath;
     };
     const std::string hostPath =
         std::filesystem::absolute(WINDOWS_LIBRARY_PATH).lexically_normal().string();
     const Case cases[] = {
-        {"presented at a Windows path", u"C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll",
-         false, "C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll"},
-        {"at its host path, moved from its preferred base", u"", true, hostPath},
+        {"presented at a Windows path, at its preferred base",
+         u"C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll", true,
+         "C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll"},
+        {"at its host path, moved from its preferred base", u"", false, hostPath},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -83,7 +84,7 @@ TEST_F(DllTest, RegistersAndUnregistersTheEventSource) {
                  "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Other Source:x=sz:kept\n");
         LoadOptions options;
         options.presentedPath = test.presentedPath;
-        options.avoidPreferredBase = test.avoidPreferredBase;
+        options.atPreferredBase = test.atPreferredBase;
         std::unique_ptr<PeLibrary> library = Load(options);
         ASSERT_NE(library, nullptr);
         ASSERT_TRUE(library->HasExport("DllRegisterServer"));

@@ -1,8 +1,8 @@
 // A small Windows DLL for the runner's tests, cross-compiled with the mingw-w64 toolchain: each
-// export provokes one behaviour of the runner (a crash, a runaway, an import the runner lacks,
-// thread-local storage, the heap, C++ exceptions). Its start-up and shut-down write to the debug
-// channel, so a test can read their order. Built with PROBE_REFUSE_ATTACH, its DllMain refuses
-// DLL_PROCESS_ATTACH.
+// export provokes one behaviour of the runner (a crash, a runaway, a bad pointer passed to an
+// import, thread-local storage, the heap, C++ exceptions). Its start-up and shut-down write to the
+// debug channel, so a test can read their order. Built with PROBE_REFUSE_ATTACH, its DllMain
+// refuses DLL_PROCESS_ATTACH.
 #include <windows.h>
 
 #include <cerrno>
@@ -16,6 +16,7 @@
 // TLS array at _tls_index.
 extern "C" char _tls_start;
 extern "C" ULONG _tls_index;
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
@@ -143,12 +144,7 @@ PROBE_EXPORT DWORD PassGarbageInUpperHalves() {
     using WideSize = DWORD(WINAPI*)(HMODULE, LPWSTR, unsigned long long);
     wchar_t path[MAX_PATH];
     return reinterpret_cast<WideSize>(reinterpret_cast<void*>(&GetModuleFileNameW))(
-        nullptr, path, 0xDEADBEEF00000000 | MAX_PATH);
-}
-
-// GetTickCount is a KERNEL32 import the runner does not serve.
-PROBE_EXPORT DWORD CallUnservedImport() {
-    return GetTickCount();
+        reinterpret_cast<HMODULE>(&__ImageBase), path, 0xDEADBEEF00000000 | MAX_PATH);
 }
 
 PROBE_EXPORT int PassBadString() {

@@ -1,6 +1,6 @@
 // The runner over the probe DLLs (probe_library.cpp): start-up and shut-down in the loader's
-// order, crashes and runaways reported with the address and the nearest symbol, imports the
-// runner lacks or is passed bad pointers, thread-local storage, the guest heap and its counted
+// order, crashes and runaways reported with the address and the nearest symbol, imports passed
+// bad pointers, thread-local storage, the guest heap and its counted
 // allocations, relocation, and a C++ exception thrown and caught inside the DLL.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "pe_runner/image/pe_image.h"
 #include "pe_runner/pe_library.h"
+#include "pe_runner/processor/guest_memory.h"
 #include "platform/testing/heap_control.h"
 #include "platform/testing/process_control.h"
 
@@ -97,10 +98,6 @@ TEST_F(ProbeTest, FailedRunsNameTheAddressAndTheNearestSymbol) {
         {"SpinForever",
          10'000,
          {"instruction limit of 10000 exceeded at 0x", "(near SpinForever+0x"}},
-        {"CallUnservedImport",
-         100'000,
-         {"the DLL called KERNEL32.dll!GetTickCount from 0x", "(CallUnservedImport+0x",
-          "which the runner does not implement"}},
         {"PassBadString",
          100'000,
          {"KERNEL32.dll!OutputDebugStringW from 0x", "argument 1 (0x10) is no valid string"}},
@@ -180,9 +177,8 @@ TEST_F(ProbeTest, AMovedImageIsRelocated) {
         pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
     ASSERT_TRUE(image) << error;
 
-    LoadOptions options;
-    options.avoidPreferredBase = true;
-    std::unique_ptr<PeLibrary> library = Load(options);
+    // Away from its preferred base by default, as a dynamic-base image is loaded.
+    std::unique_ptr<PeLibrary> library = Load();
     ASSERT_NE(library, nullptr);
     const std::uint64_t base = Call(*library, "ModuleBase");
     EXPECT_NE(base, image->PreferredBase());
@@ -190,6 +186,30 @@ TEST_F(ProbeTest, AMovedImageIsRelocated) {
     // Code that reaches data through absolute addresses works where the image now lies.
     EXPECT_EQ(Call(*library, "CheckHeap"), 0u);
     EXPECT_EQ(Call(*library, "IncrementTlsValue"), 1235u);
+    EXPECT_EQ(Call(*library, "ThrowAndCatch"), 704u);
+}
+
+TEST_F(ProbeTest, TheImageSitsAtItsPreferredBaseOnRequest) {
+    std::ifstream file(PROBE_LIBRARY_PATH, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::string error;
+    const std::optional<pe_runner::PeImage> image =
+        pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
+    ASSERT_TRUE(image) << error;
+    ASSERT_TRUE(image->DynamicBase());
+
+    LoadOptions options;
+    options.atPreferredBase = true;
+    std::unique_ptr<PeLibrary> library = Load(options);
+    ASSERT_NE(library, nullptr);
+    const std::uint64_t base = Call(*library, "ModuleBase");
+    // Moved only when the host holds that address (a sanitizer's shadow memory may), as Windows
+    // moves an image whose base is taken.
+    if (base != image->PreferredBase()) {
+        EXPECT_FALSE(pe_runner::HostMapping::Create(image->SizeOfImage(), image->PreferredBase(), 0,
+                                                    false, false))
+            << "the image moved from a free preferred base";
+    }
     EXPECT_EQ(Call(*library, "ThrowAndCatch"), 704u);
 }
 

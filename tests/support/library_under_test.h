@@ -28,6 +28,9 @@ enum class LibraryKind {
     Twin,              // the host twin, at its host path
     Dll,               // the Windows DLL, shown its host path
     DllAtWindowsPath,  // the Windows DLL, shown a path below C:\Tarvon
+    // The Windows DLL at its preferred base (the others are loaded away from it, as
+    // address-space layout randomisation loads them), shown a path below C:\Tarvon.
+    DllAtPreferredBase,
 };
 
 inline const char* KindName(LibraryKind kind) {
@@ -38,6 +41,8 @@ inline const char* KindName(LibraryKind kind) {
             return "Dll";
         case LibraryKind::DllAtWindowsPath:
             return "DllAtWindowsPath";
+        case LibraryKind::DllAtPreferredBase:
+            return "DllAtPreferredBase";
     }
     return "?";
 }
@@ -147,10 +152,13 @@ public:
 
     LibraryKind Kind() const { return m_kind; }
     bool IsDll() const { return m_kind != LibraryKind::Twin; }
+    bool AtWindowsPath() const {
+        return m_kind == LibraryKind::DllAtWindowsPath || m_kind == LibraryKind::DllAtPreferredBase;
+    }
 
     // The path the library sees when placed in folder (with Place).
     std::basic_string<WCHAR> SeenPath(const std::basic_string<WCHAR>& folder) const {
-        if (m_kind == LibraryKind::DllAtWindowsPath) {
+        if (AtWindowsPath()) {
             return u"C:\\Tarvon\\" + folder + u"\\" + Wide(kDllName);
         }
         return tools::FromUtf8(HostFile(folder).string());
@@ -160,7 +168,7 @@ public:
     // DLL shown a Windows path, a folder of its own) and says where the library sees itself.
     Placement Place(const std::basic_string<WCHAR>& folder) {
         std::filesystem::path file = HostFile(folder);
-        if (m_kind == LibraryKind::DllAtWindowsPath) {
+        if (AtWindowsPath()) {
             file = m_root / ("placed-" + std::to_string(++m_placed)) / kDllName;
         }
         std::filesystem::create_directories(file.parent_path());
@@ -188,9 +196,10 @@ public:
             return std::make_unique<detail::LoadedTwin>(module);
         }
         pe_runner::LoadOptions options;
-        if (m_kind == LibraryKind::DllAtWindowsPath) {
+        if (AtWindowsPath()) {
             options.presentedPath = placement.seenPath;
         }
+        options.atPreferredBase = m_kind == LibraryKind::DllAtPreferredBase;
         options.registryScript = script;
         std::unique_ptr<pe_runner::PeLibrary> library =
             pe_runner::PeLibrary::Load(placement.file.string(), options, error);

@@ -96,6 +96,11 @@ TEST_F(RegsvrTest, RunsTheWindowsDllPresentedAtAWindowsPath) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     result = RunProgram(REGSCRIPT_PATH, {"export", "--hive", Hive(), kSourceKey});
     EXPECT_NE(result.out.find("TarvonEventLogMessages.dll"), std::string::npos) << result.out;
+
+    // Loaded at its preferred base on request, it unregisters as well.
+    result = Regsvr({"--preferred-base", "/u", library});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_FALSE(SourceRegistered());
 }
 
 TEST_F(RegsvrTest, AFailedCallGivesItsReturnCode) {
@@ -147,7 +152,8 @@ TEST_F(RegsvrTest, BadArgumentsExitWith1) {
                                                {"/x", TWIN_LIBRARY_PATH},
                                                {TWIN_LIBRARY_PATH, TWIN_LIBRARY_PATH},
                                                {"--hive"},
-                                               {"--as", "C:\\x.dll", TWIN_LIBRARY_PATH}}) {
+                                               {"--as", "C:\\x.dll", TWIN_LIBRARY_PATH},
+                                               {"--preferred-base", TWIN_LIBRARY_PATH}}) {
         const ProgramResult result = RunProgram(REGSVR_PATH, arguments);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.err, "");

@@ -34,9 +34,9 @@ constexpr int kEntryPointMissing = 4;
 constexpr int kCallFailed = 5;
 
 constexpr char kUsage[] =
-    "Usage: regsvr [/u] [/s] [--hive PATH] [--as WINDOWS_PATH] LIBRARY\n"
+    "Usage: regsvr [/u] [/s] [--hive PATH] [--as WINDOWS_PATH] [--preferred-base] LIBRARY\n"
     "       regsvr --plan [--format reg|json|wix] [--output FILE] [/u] [--hive PATH]\n"
-    "              [--as WINDOWS_PATH] LIBRARY\n"
+    "              [--as WINDOWS_PATH] [--preferred-base] LIBRARY\n"
     "       regsvr --help | --version\n"
     "\n"
     "Loads LIBRARY, calls its DllRegisterServer (with /u: DllUnregisterServer), unloads it and\n"
@@ -49,8 +49,11 @@ constexpr char kUsage[] =
     "--as it sees WINDOWS_PATH as its own file name, an absolute Windows path (a drive letter\n"
     "and a backslash, or \\\\server\\share\\; for example\n"
     "'C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll'), so the hive holds what an\n"
-    "installer on Windows would write; without it, its path on this host. A host library is\n"
-    "loaded as code and must not be given --as.\n"
+    "installer on Windows would write; without it, its path on this host. It is loaded away\n"
+    "from its preferred base, as address-space layout randomisation loads it; with\n"
+    "--preferred-base at that base. Its process's program is\n"
+    "C:\\Windows\\System32\\regsvr32.exe. A host library is loaded as code and must not be\n"
+    "given --as or --preferred-base.\n"
     "\n"
     "Exit status:\n"
     "  0  success: the call succeeded and the hive is saved (with --plan: the plan written)\n"
@@ -71,6 +74,7 @@ struct Options {
     bool silent = false;
     std::optional<std::string> hive;
     std::optional<std::string> presentedAs;
+    bool preferredBase = false;
     std::string library;
     bool plan = false;
     plan::PlanOptions planOptions;
@@ -112,6 +116,8 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
             options.plan = true;
         } else if (plan::TakePlanOption(arguments, i, options.planOptions, error)) {
             options.planOptionGiven = true;
+        } else if (argument == "--preferred-base") {
+            options.preferredBase = true;
         } else if (tools::IsOption(argument) || (argument.size() == 2 && argument[0] == '/')) {
             error = "unknown option '" + argument + "'";
         } else if (!options.library.empty()) {
@@ -133,6 +139,10 @@ bool Parse(const std::vector<std::string>& arguments, Options& options, std::str
     }
     if (error.empty() && options.presentedAs && IsHostFile(options.library)) {
         error = "--as applies to a Windows DLL only, and " + options.library + " is none";
+    }
+    if (error.empty() && options.preferredBase && IsHostFile(options.library)) {
+        error =
+            "--preferred-base applies to a Windows DLL only, and " + options.library + " is none";
     }
 
     return error.empty();
@@ -202,6 +212,7 @@ int CallWindowsLibrary(const Options& options, const char* entryPoint,
     if (options.presentedAs) {
         load.presentedPath = tools::FromUtf8(*options.presentedAs);
     }
+    load.atPreferredBase = options.preferredBase;
     std::string error;
     const std::unique_ptr<pe_runner::PeLibrary> library =
         pe_runner::PeLibrary::Load(options.library, load, error);

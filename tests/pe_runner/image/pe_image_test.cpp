@@ -120,6 +120,14 @@ TEST(PeImageTest, ReadsWhatTheLoaderNeeds) {
     ASSERT_NE(image->FindExport("DllRegisterServer"), nullptr);
     ASSERT_NE(image->FindExport("DllUnregisterServer"), nullptr);
     EXPECT_EQ(image->FindExport("DllMain"), nullptr);
+    // Found by ordinal as by name.
+    const std::uint16_t ordinal = image->FindExport("DllRegisterServer")->ordinal;
+    EXPECT_EQ(image->FindExport(ordinal), image->FindExport("DllRegisterServer"));
+    EXPECT_EQ(image->FindExport(std::uint16_t{0}), nullptr);
+    // Windows 6.0 and a dynamic base, as the header says.
+    EXPECT_EQ(image->OperatingSystemVersion(), 0x0600);
+    EXPECT_EQ(image->SubsystemVersion(), 0x0600);
+    EXPECT_TRUE(image->DynamicBase());
 
     // OLEAUT32 by ordinal 277 and nothing else by ordinal; the registry by name.
     unsigned byOrdinal = 0;
@@ -145,9 +153,15 @@ TEST(PeImageTest, ReadsWhatTheLoaderNeeds) {
             script = true;
             EXPECT_GT(resource.size, 0u);
             EXPECT_LE(std::uint64_t{resource.dataRva} + resource.size, image->SizeOfImage());
+            // As a data file holds it: at its file offset, the same bytes.
+            const std::optional<std::uint32_t> offset = image->FileOffsetOf(resource.dataRva);
+            ASSERT_TRUE(offset);
+            const Bytes file = ReadLibrary();
+            EXPECT_EQ(std::string(file.begin() + *offset, file.begin() + *offset + 4), "HKLM");
         }
     }
     EXPECT_TRUE(script);
+    EXPECT_FALSE(image->FileOffsetOf(image->SizeOfImage()));
 
     // The protections cover the image page by page; the headers are read-only.
     ASSERT_FALSE(image->Ranges().empty());

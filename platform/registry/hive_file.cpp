@@ -63,14 +63,15 @@ private:
     std::size_t m_size = 0;
 };
 
-// Reads the whole file at path into bytes.
-ReadResult ReadWholeFile(const fs::path& path, HiveBytes& bytes, std::string& error) {
+// Reads the whole file at path into bytes; error calls it what ("the hive").
+ReadResult ReadWholeFile(const fs::path& path, std::string_view what, HiveBytes& bytes,
+                         std::string& error) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         if (errno == ENOENT) {
             return ReadResult::Missing;
         }
-        error = FileFailure(path, "cannot open the hive", errno);
+        error = FileFailure(path, "cannot open " + std::string(what), errno);
         return ReadResult::Failed;
     }
     // Read straight into bytes: the size fstat gives, and more in pieces when the file grew.
@@ -92,7 +93,7 @@ ReadResult ReadWholeFile(const fs::path& path, HiveBytes& bytes, std::string& er
             if (errno == EINTR) {
                 continue;
             }
-            error = FileFailure(path, "cannot read the hive", errno);
+            error = FileFailure(path, "cannot read " + std::string(what), errno);
             return ReadResult::Failed;
         }
         bytes.Grow(static_cast<std::size_t>(got));
@@ -147,7 +148,9 @@ void RemoveStaleTemporaries(const fs::path& hivePath) {
 // file has, and removed on destruction unless Commit renamed it over the target.
 class ReplacementFile {
 public:
-    explicit ReplacementFile(fs::path target) : m_target(std::move(target)) {}
+    // what names the target in errors ("the hive").
+    ReplacementFile(fs::path target, std::string_view what)
+        : m_target(std::move(target)), m_what(what) {}
     ~ReplacementFile() {
         if (!m_path.empty()) {
             m_file.Close();
@@ -216,7 +219,7 @@ public:
             return false;
         }
         if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
-            error = FileFailure(m_target, "cannot replace the hive", errno);
+            error = FileFailure(m_target, "cannot replace " + m_what, errno);
             return false;
         }
         m_path.clear();
@@ -225,7 +228,7 @@ public:
         const UniqueFd directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!directoryFile.valid() || ::fsync(directoryFile.get()) != 0) {
             error = FileFailure(
-                directory, "the hive was replaced, but its directory cannot be flushed", errno);
+                directory, m_what + " was replaced, but its directory cannot be flushed", errno);
             return false;
         }
         return true;
@@ -233,6 +236,7 @@ public:
 
 private:
     fs::path m_target;
+    std::string m_what;
     // The replacement file while it exists under its own name; empty after the rename.
     fs::path m_path;
     UniqueFd m_file;
@@ -370,7 +374,7 @@ fs::path HiveLock::LockFilePath(const fs::path& hivePath) {
 bool LoadHive(const fs::path& path, std::string& error) {
     const std::string fileName = path.string();
     HiveBytes bytes;
-    switch (ReadWholeFile(path, bytes, error)) {
+    switch (ReadWholeFile(path, "the hive", bytes, error)) {
         case ReadResult::Missing:
             return true;
         case ReadResult::Failed:
@@ -384,11 +388,29 @@ bool LoadHive(const fs::path& path, std::string& error) {
     std::u16string_view text;
     std::u16string decoded;
     return DecodeHiveBytesInPlace(bytes.units(), bytes.size(), fileName, text, decoded, error) &&
-           ApplyHive(text, fileName, error);
+           ApplyHive(text, fileName, HiveContent::Snapshot, error);
+}
+
+bool ImportRegistryFile(const fs::path& path, std::string& error) {
+    HiveBytes bytes;
+    switch (ReadWholeFile(path, "the file", bytes, error)) {
+        case ReadResult::Missing:
+            error = FileFailure(path, "cannot open the file", ENOENT);
+            return false;
+        case ReadResult::Failed:
+            return false;
+        case ReadResult::Read:
+            break;
+    }
+    const std::string fileName = path.string();
+    std::u16string_view text;
+    std::u16string decoded;
+    return DecodeHiveBytesInPlace(bytes.units(), bytes.size(), fileName, text, decoded, error) &&
+           ApplyHive(text, fileName, HiveContent::Changes, error);
 }
 
 bool SaveHive(const fs::path& path, std::string& error) {
-    ReplacementFile file(path);
+    ReplacementFile file(path, "the hive");
     HiveFileOutput output(file);
     HiveWriter writer(u"\r\n", [&output](std::u16string_view text) { output.Write(text); });
     if (!WriteRegistry(writer, error)) {
@@ -399,12 +421,37 @@ bool SaveHive(const fs::path& path, std::string& error) {
     return output.Finish(error) && file.Commit(error);
 }
 
-bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error) {
+bool WriteRegistryEditorFile(const fs::path& path, std::u16string_view text, std::string& error) {
+    std::u16string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (const char16_t unit : text) {
+        if (unit == u'\n') {
+            lines += u'\r';
+        }
+        lines += unit;
+    }
+    ReplacementFile file(path, "the file");
+    HiveFileOutput output(file);
+    output.Write(lines);
+    return output.Finish(error) && file.Commit(error);
+}
+
+bool ExportHive(const std::optional<std::u16string>& key, std::u16string& text,
+                std::string& error) {
     HiveWriter writer(u"\n");
     if (!(key ? WriteRegistryKey(*key, writer, error) : WriteRegistry(writer, error))) {
         return false;
     }
-    utf8 = EncodeUtf8(std::move(writer).Finish());
+    text = std::move(writer).Finish();
+    return true;
+}
+
+bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error) {
+    std::u16string text;
+    if (!ExportHive(key, text, error)) {
+        return false;
+    }
+    utf8 = EncodeUtf8(text);
     return true;
 }
 

@@ -72,6 +72,13 @@ private:
 // file itself is never changed.
 bool LoadHive(const std::filesystem::path& path, std::string& error);
 
+// Merges the registry editor file at path into the host registry: decoded and parsed as LoadHive
+// does, but as changes, whose deletions ("[-KEY]", "name"=-) are made too (ApplyHive in
+// hive_registry.h). A missing file is an error. A malformed file changes nothing, and error is
+// then "PATH:LINE: what is wrong". If a registry call fails while the file is applied, error names
+// the line too and the registry holds part of the file: the caller must not save it then.
+bool ImportRegistryFile(const std::filesystem::path& path, std::string& error);
+
 // Writes the whole registry to the hive file at path, atomically: into a new temporary file beside
 // it (path with ".tmp-PID-N" appended: PID this process's id, N a number of its own, both decimal
 // without leading zeros), flushed to disk, then renamed over the hive, and the directory flushed.
@@ -91,5 +98,15 @@ bool SaveHive(const std::filesystem::path& path, std::string& error);
 // does not exist is an error. A name holding a lone surrogate, which UTF-8 cannot hold, shows
 // U+FFFD there. Error messages show names escaped, each on one line.
 bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error);
+
+// The same text as UTF-16, unit for unit as the registry holds the names, with LF line ends.
+bool ExportHive(const std::optional<std::u16string>& key, std::u16string& text, std::string& error);
+
+// Writes text, whose lines end in LF, to the file at path in the registry editor's own form:
+// UTF-16LE after a byte-order mark, each LF written as CR LF. Replaces the file atomically as
+// SaveHive replaces a hive (a temporary file of the same name form beside it, its permission bits
+// kept); on failure the file is as it was and error names the file and what failed.
+bool WriteRegistryEditorFile(const std::filesystem::path& path, std::u16string_view text,
+                             std::string& error);
 
 }  // namespace host

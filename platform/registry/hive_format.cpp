@@ -161,16 +161,19 @@ class HiveParser {
 public:
     // With a handler, text must be one that a parser without one took: the checks of names and
     // paths, which only refuse, are then left out.
-    HiveParser(std::u16string_view text, std::string_view fileName, HiveHandler* handler,
-               std::string& error)
-        : m_text(text), m_fileName(fileName), m_handler(handler), m_error(error) {}
+    HiveParser(std::u16string_view text, std::string_view fileName, HiveContent content,
+               HiveHandler* handler, std::string& error)
+        : m_text(text),
+          m_fileName(fileName),
+          m_changes(content == HiveContent::Changes),
+          m_handler(handler),
+          m_error(error) {}
 
     bool Parse() {
         NextLine();
         if (!ParseHeader()) {
             return false;
         }
-        bool inSection = false;
         while (NextLine()) {
             SkipBlanks();
             if (AtEnd() || Peek() == u';') {
@@ -180,10 +183,14 @@ public:
                 if (!ParseSection()) {
                     return false;
                 }
-                inSection = true;
             } else if (m_pos == 0 && (Peek() == u'"' || Peek() == u'@')) {
-                if (!inSection) {
+                if (m_section == Section::None) {
                     return Fail("a value must follow a section line \"[KEY]\"");
+                }
+                if (m_section == Section::Deletion) {
+                    return Fail(
+                        "a value must follow a section line \"[KEY]\", not a deletion "
+                        "\"[-KEY]\"");
                 }
                 if (!ParseValue()) {
                     return false;
@@ -288,7 +295,8 @@ private:
     bool ParseSection() {
         const std::size_t line = m_lineNumber;
         ++m_pos;
-        if (Peek() == u'-') {
+        const bool deletion = Consume(u'-');
+        if (deletion && !m_changes) {
             return Fail("a hive holds keys, not deletions: \"[-KEY]\" is not accepted");
         }
         std::u16string_view inner = m_line.substr(m_pos);
@@ -314,7 +322,14 @@ private:
         if (rootEnd != inner.size() && m_handler == nullptr && !CheckPath(path)) {
             return false;
         }
-        return m_handler == nullptr || m_handler->Section(*m_lastRoot, path, line);
+        m_section = deletion ? Section::Deletion : Section::Key;
+        if (!deletion) {
+            return m_handler == nullptr || m_handler->Section(*m_lastRoot, path, line);
+        }
+        if (rootEnd == inner.size()) {
+            return Fail("a root key cannot be deleted");
+        }
+        return m_handler == nullptr || m_handler->DeleteKey(*m_lastRoot, path, line);
     }
 
     // Checks the key path of a section line, below its root.
@@ -350,6 +365,10 @@ private:
         }
         if (!Consume(u'=')) {
             return Fail("expected '=' after the value name");
+        }
+        if (m_changes && Consume(u'-')) {
+            return ExpectLineEnd("the deletion '-'") &&
+                   (m_handler == nullptr || m_handler->DeleteValue(m_name, line));
         }
         DWORD type = REG_NONE;
         std::span<const BYTE> data;
@@ -446,6 +465,10 @@ private:
 
     bool ParseHexList(std::vector<BYTE>& data) {
         SkipBlanks();
+        // The list may also start on the next line.
+        if (Consume(u'\\') && !ContinueOnNextLine()) {
+            return false;
+        }
         if (AtEnd()) {
             return true;
         }
@@ -467,16 +490,23 @@ private:
                 return Fail("expected ',' between hex bytes");
             }
             SkipBlanks();
-            if (Consume(u'\\')) {
-                if (!ExpectLineEnd("the line continuation '\\'")) {
-                    return false;
-                }
-                if (!NextLine()) {
-                    return Fail("the hex list continues past the end of the file");
-                }
-                SkipBlanks();
+            if (Consume(u'\\') && !ContinueOnNextLine()) {
+                return false;
             }
         }
+    }
+
+    // After the '\\' that ends a line of a hex list: moves to the first unit of the next line
+    // that is not blank.
+    bool ContinueOnNextLine() {
+        if (!ExpectLineEnd("the line continuation '\\'")) {
+            return false;
+        }
+        if (!NextLine()) {
+            return Fail("the hex list continues past the end of the file");
+        }
+        SkipBlanks();
+        return true;
     }
 
     // Replaces data, an 8-bit string of a REGEDIT4 file, with its UTF-16 units.
@@ -491,8 +521,13 @@ private:
         return true;
     }
 
+    // What the last section line was: none yet, a key, or the deletion of one.
+    enum class Section { None, Key, Deletion };
+
     std::u16string_view m_text;
     std::string m_fileName;
+    // Deletions are accepted.
+    bool m_changes;
     HiveHandler* m_handler;
     std::string& m_error;
     // Offset in m_text of the line after the current one; past the end when there is none.
@@ -501,6 +536,7 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_lineNumber = 0;
     bool m_eightBitStrings = false;
+    Section m_section = Section::None;
     // The name, the text of a string value and the bytes of other data of the value being read,
     // kept between values.
     std::u16string m_name;
@@ -541,10 +577,10 @@ const HiveRootKey* FindHiveRootKey(std::u16string_view name) {
     return nullptr;
 }
 
-bool ParseHive(std::u16string_view text, std::string_view fileName, HiveHandler* handler,
-               std::string& error) {
-    return HiveParser(text, fileName, nullptr, error).Parse() &&
-           (handler == nullptr || HiveParser(text, fileName, handler, error).Parse());
+bool ParseHive(std::u16string_view text, std::string_view fileName, HiveContent content,
+               HiveHandler* handler, std::string& error) {
+    return HiveParser(text, fileName, content, nullptr, error).Parse() &&
+           (handler == nullptr || HiveParser(text, fileName, content, handler, error).Parse());
 }
 
 HiveWriter::HiveWriter(std::u16string_view lineEnd) : HiveWriter(lineEnd, nullptr) {}

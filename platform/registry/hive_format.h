@@ -10,9 +10,12 @@
 //   "name"=hex:01,ff         REG_BINARY, comma-separated bytes of one or two hex digits
 //   "name"=hex(N):...        any other type N (one to eight hex digits): hex(0) REG_NONE,
 //                            hex(1) REG_SZ, hex(2) REG_EXPAND_SZ, hex(7) REG_MULTI_SZ, ...
-// A hex list continues on the next line after a comma and a backslash; the next line's leading
-// blanks are skipped. Blank lines, lines starting with ';' and blanks at the end of a line are
-// ignored. Key names are kept as written, including their blanks.
+// A hex list continues on the next line after a comma, or after the ':' before its first byte,
+// and a backslash; the next line's leading blanks are skipped. Blank lines, lines starting with
+// ';' and blanks at the end of a line are ignored. Key names are kept as written, including their
+// blanks. A file of changes (one to import) may also hold deletions:
+//   [-ROOT\A\B]               the key ROOT\A\B with everything below it goes; no values follow
+//   "name"=-  or  @=-          the value goes from the key of the last section
 #pragma once
 
 #include <cstddef>
@@ -41,6 +44,10 @@ std::span<const HiveRootKey> HiveRootKeys();
 // The root key called name, compared as the registry compares names; null when there is none.
 const HiveRootKey* FindHiveRootKey(std::u16string_view name);
 
+// What a text holds: a snapshot of keys and values (a hive), or changes to make to a registry
+// (a file to import), which may also delete keys and values.
+enum class HiveContent { Snapshot, Changes };
+
 // Receives what ParseHive reads, in the order of the file. A false return stops the parse, which
 // then fails with the error the handler set.
 class HiveHandler {
@@ -55,6 +62,14 @@ public:
     virtual bool Value(std::u16string_view name, DWORD type, std::span<const BYTE> data,
                        std::size_t line) = 0;
 
+    // Changes only: the deletion line numbered line of the key at path below root (not empty),
+    // with everything below it.
+    virtual bool DeleteKey(const HiveRootKey& root, std::u16string_view path, std::size_t line) = 0;
+
+    // Changes only: the deletion on line numbered line of the value called name (empty for the
+    // default value) of the key of the last section.
+    virtual bool DeleteValue(std::u16string_view name, std::size_t line) = 0;
+
 protected:
     ~HiveHandler() = default;
 };
@@ -64,13 +79,14 @@ protected:
 // no change that handler would make. Checks what the registry would refuse: empty
 // key names, names longer than 255 units, keys deeper than 512 levels; and refuses key and value
 // names that HiveWriter::CanWriteName refuses, so that every registry a hive loads into can be
-// saved again. A hive is a snapshot, not a change, so the deletion forms of the format ("[-KEY]"
-// and "name"=-) are refused like any other malformed line. In a "REGEDIT4" file the data of hex(2)
-// and hex(7) values are 8-bit strings (DecodeEightBitText) and are passed on as UTF-16. On failure
-// error is "fileName:LINE: what is wrong", or the error handler set when it stopped the parse.
-// Allocates nothing per line beyond buffers kept from line to line.
-bool ParseHive(std::u16string_view text, std::string_view fileName, HiveHandler* handler,
-               std::string& error);
+// saved again. A snapshot holds no changes, so there the deletion forms of the format ("[-KEY]"
+// and "name"=-) are refused like any other malformed line; in changes a root key cannot be
+// deleted, and a deletion of a key is followed by no values. In a "REGEDIT4" file the data of
+// hex(2) and hex(7) values are 8-bit strings (DecodeEightBitText) and are passed on as UTF-16. On
+// failure error is "fileName:LINE: what is wrong", or the error handler set when it stopped the
+// parse. Allocates nothing per line beyond buffers kept from line to line.
+bool ParseHive(std::u16string_view text, std::string_view fileName, HiveContent content,
+               HiveHandler* handler, std::string& error);
 
 // Formats hive text: the header line and a blank line, then per key a section line, one line per
 // value, and a blank line. The form of a value follows its type and data so that parsing gives

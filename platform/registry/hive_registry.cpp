@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <span>
-#include <utility>
+#include <vector>
 
 #include "platform/registry/hive_text.h"
 #include "platform/registry/registry_batch.h"
@@ -15,55 +14,6 @@
 namespace host {
 
 namespace {
-
-// Owns at most one open registry key and closes it on destruction.
-class ScopedKey {
-public:
-    ScopedKey() noexcept = default;
-    ~ScopedKey() { Reset(); }
-    ScopedKey(ScopedKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
-    ScopedKey& operator=(ScopedKey&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_key = std::exchange(other.m_key, nullptr);
-        }
-        return *this;
-    }
-    ScopedKey(const ScopedKey&) = delete;
-    ScopedKey& operator=(const ScopedKey&) = delete;
-
-    HKEY get() const noexcept { return m_key; }
-
-    // Closes the held key and returns the slot for a registry function to store a new one in.
-    HKEY* Receive() noexcept {
-        Reset();
-        return &m_key;
-    }
-
-private:
-    void Reset() noexcept {
-        if (m_key != nullptr) {
-            RegCloseKey(std::exchange(m_key, nullptr));
-        }
-    }
-
-    HKEY m_key = nullptr;
-};
-
-// What RegQueryInfoKeyW reports of a key that the writer needs.
-struct KeyInfo {
-    DWORD subKeys = 0;
-    DWORD longestSubKeyName = 0;
-    DWORD values = 0;
-    DWORD longestValueName = 0;
-    DWORD largestValue = 0;
-};
-
-LONG QueryKeyInfo(HKEY key, KeyInfo& info) {
-    return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &info.subKeys, &info.longestSubKeyName,
-                            nullptr, &info.values, &info.longestValueName, &info.largestValue,
-                            nullptr, nullptr);
-}
 
 // "what PATH: registry error CODE".
 std::string RegistryFailure(std::string_view what, std::u16string_view path, LONG code) {
@@ -83,221 +33,108 @@ std::string ValueNameFailure(std::u16string_view name, std::u16string_view path)
            ": its name holds a line break";
 }
 
-// The buffers that value names and data are read into, kept from key to key and grown as needed.
-struct ValueBuffers {
-    std::u16string name;
-    std::vector<BYTE> data;
-};
-
-// Writes the value lines of key, whose path is path, in their stored order.
-bool WriteValues(HKEY key, const KeyInfo& info, std::u16string_view path, HiveWriter& writer,
-                 ValueBuffers& buffers, std::string& error) {
-    std::u16string& name = buffers.name;
-    std::vector<BYTE>& data = buffers.data;
-    if (info.values == 0) {
-        return true;
+// The result of a call stood for that needs needed of a handle granting granted: planned, when
+// the call was planned to fail, else ERROR_ACCESS_DENIED when a right is missing.
+LONG Checked(LONG planned, REGSAM granted, REGSAM needed) {
+    if (planned != ERROR_SUCCESS) {
+        return planned;
     }
-    name.resize(std::max<std::size_t>(name.size(), std::size_t{info.longestValueName} + 1));
-    data.resize(std::max<std::size_t>(data.size(), info.largestValue));
-    for (DWORD index = 0; index < info.values; ++index) {
-        DWORD nameUnits = static_cast<DWORD>(name.size());
-        DWORD type = REG_NONE;
-        DWORD bytes = static_cast<DWORD>(data.size());
-        if (const LONG code = RegEnumValueW(key, index, name.data(), &nameUnits, nullptr, &type,
-                                            data.data(), &bytes);
-            code != ERROR_SUCCESS) {
-            error = RegistryFailure("cannot read the values of key", path, code);
-            return false;
-        }
-        const std::u16string_view valueName(name.data(), nameUnits);
-        if (!HiveWriter::CanWriteName(valueName)) {
-            error = ValueNameFailure(valueName, path);
-            return false;
-        }
-        writer.AddValue(valueName, type, std::span<const BYTE>(data.data(), bytes));
-    }
-    return true;
+    return (granted & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-// The names of the sub-keys of key, whose path is path, in enumeration order.
-bool SubKeyNames(HKEY key, const KeyInfo& info, std::u16string_view path,
-                 std::vector<std::u16string>& names, std::string& error) {
-    names.reserve(info.subKeys);
-    std::u16string name(info.longestSubKeyName + 1, u'\0');
-    for (DWORD index = 0; index < info.subKeys; ++index) {
-        DWORD units = static_cast<DWORD>(name.size());
-        if (const LONG code =
-                RegEnumKeyExW(key, index, name.data(), &units, nullptr, nullptr, nullptr, nullptr);
-            code != ERROR_SUCCESS) {
-            error = RegistryFailure("cannot read the sub-keys of key", path, code);
-            return false;
-        }
-        names.emplace_back(name.data(), units);
+// The number of leading units in which first and second agree.
+std::size_t CommonPrefix(std::u16string_view first, std::u16string_view second) {
+    const std::size_t length = std::min(first.size(), second.size());
+    std::size_t at = 0;
+    // Four units at a time, as paths below one key share long prefixes.
+    while (at + 4 <= length &&
+           std::memcmp(first.data() + at, second.data() + at, 4 * sizeof(char16_t)) == 0) {
+        at += 4;
     }
-    return true;
+    while (at < length && first[at] == second[at]) {
+        ++at;
+    }
+    return at;
 }
 
-// Writes the key open as key, whose path is path (which HiveWriter::CanWriteName takes), and
-// everything below it, depth-first. path is restored before returning.
-bool WriteTree(HKEY key, std::u16string& path, HiveWriter& writer, ValueBuffers& buffers,
-               std::string& error) {
-    KeyInfo info;
-    if (const LONG code = QueryKeyInfo(key, info); code != ERROR_SUCCESS) {
-        error = RegistryFailure("cannot read key", path, code);
-        return false;
-    }
-    writer.BeginKey(path);
-    std::vector<std::u16string> subKeys;
-    if (!WriteValues(key, info, path, writer, buffers, error) ||
-        !SubKeyNames(key, info, path, subKeys, error)) {
-        return false;
-    }
-    for (const std::u16string& child : subKeys) {
-        const std::size_t parentLength = path.size();
-        path += u'\\';
-        path += child;
-        if (!HiveWriter::CanWriteName(child)) {
-            error = KeyNameFailure(path);
-            return false;
-        }
-        ScopedKey open;
-        if (const LONG code = RegOpenKeyExW(key, child.c_str(), 0, KEY_READ, open.Receive());
-            code != ERROR_SUCCESS) {
-            error = RegistryFailure("cannot open key", path, code);
-            return false;
-        }
-        if (!WriteTree(open.get(), path, writer, buffers, error)) {
-            return false;
-        }
-        path.resize(parentLength);
-    }
-    return true;
-}
-
-// The name, as stored, of the sub-key of parent that the registry takes name for: the one whose
-// name equals name as the registry compares names, which keeps no two such sub-keys. Null, with
-// code ERROR_SUCCESS, when there is none.
-std::optional<std::u16string> FindSubKeyName(HKEY parent, std::u16string_view name, LONG& code) {
-    KeyInfo info;
-    if (code = QueryKeyInfo(parent, info); code != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    std::u16string candidate(info.longestSubKeyName + 1, u'\0');
-    for (DWORD index = 0; index < info.subKeys; ++index) {
-        DWORD units = static_cast<DWORD>(candidate.size());
-        if (code = RegEnumKeyExW(parent, index, candidate.data(), &units, nullptr, nullptr, nullptr,
-                                 nullptr);
-            code != ERROR_SUCCESS) {
-            return std::nullopt;
-        }
-        const std::u16string_view stored(candidate.data(), units);
-        if (NamesEqual(stored, name)) {
-            return std::u16string(stored);
-        }
-    }
-    return std::nullopt;
-}
-
-// The section a failed registry call belongs to, and the error it gives: "fileName:LINE: what
-// ROOT\PATH: registry error CODE".
-std::string ApplyFailure(std::string_view fileName, std::size_t line, std::string_view what,
-                         const HiveRootKey& root, std::u16string_view path, LONG code) {
-    std::u16string keyPath(root.name);
-    if (!path.empty()) {
-        keyPath += u'\\';
-        keyPath += path;
-    }
-    return std::string(fileName) + ':' + std::to_string(line) + ": " +
-           RegistryFailure(what, keyPath, code);
-}
-
-// Applies a parsed hive through the registry functions: per section creates its key, keeping it
-// open for the section's values, and closes it before the next section and at the end.
-class CallingApplier final : public HiveHandler {
+// Applies a parsed text to the key tree of a batch, standing for the registry calls that
+// ApplyHive names. The keys of the last section's path are kept, so that a section below or beside
+// the one before looks up only the components in which it differs.
+class HiveApplier final : public HiveHandler {
 public:
-    CallingApplier(std::string_view fileName, std::string& error)
-        : m_fileName(fileName), m_error(error) {}
-
-    bool Section(const HiveRootKey& root, std::u16string_view path, std::size_t line) override {
-        m_key = ScopedKey();
-        m_root = &root;
-        m_path = path;
-        if (const LONG code =
-                RegCreateKeyExW(root.key, m_path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_SET_VALUE, nullptr, m_key.Receive(), nullptr);
-            code != ERROR_SUCCESS) {
-            return Fail(line, "cannot create key", code);
-        }
-        return true;
-    }
-
-    bool Value(std::u16string_view name, DWORD type, std::span<const BYTE> data,
-               std::size_t line) override {
-        m_name = name;
-        if (const LONG code = RegSetValueExW(m_key.get(), m_name.c_str(), 0, type, data.data(),
-                                             static_cast<DWORD>(data.size()));
-            code != ERROR_SUCCESS) {
-            return Fail(line, "cannot set a value of key", code);
-        }
-        return true;
-    }
-
-private:
-    bool Fail(std::size_t line, std::string_view what, LONG code) {
-        m_error = ApplyFailure(m_fileName, line, what, *m_root, m_path, code);
-        return false;
-    }
-
-    std::string_view m_fileName;
-    std::string& m_error;
-    ScopedKey m_key;
-    const HiveRootKey* m_root = nullptr;
-    // The section's path and the value's name, NUL-terminated for the registry functions.
-    std::u16string m_path;
-    std::u16string m_name;
-};
-
-// Applies a parsed hive to the key tree of a batch, as CallingApplier's registry calls would, and
-// counts those calls. The keys of the last section's path are kept, so that a section below or
-// beside the one before looks up only the components in which it differs.
-class DirectApplier final : public HiveHandler {
-public:
-    DirectApplier(RegistryBatch& batch, std::string_view fileName, std::string& error)
+    HiveApplier(RegistryBatch& batch, std::string_view fileName, std::string& error)
         : m_batch(batch), m_fileName(fileName), m_error(error) {}
-    ~DirectApplier() {
-        m_batch.Count(RegistryCall::CreateKeyEx, m_creates, KEY_SET_VALUE);
-        m_batch.Count(RegistryCall::SetValueEx, m_sets);
-        m_batch.Count(RegistryCall::CloseKey, m_closes);
-    }
-    DirectApplier(const DirectApplier&) = delete;
-    DirectApplier& operator=(const DirectApplier&) = delete;
+    ~HiveApplier() { EndSection(); }
+    HiveApplier(const HiveApplier&) = delete;
+    HiveApplier& operator=(const HiveApplier&) = delete;
 
     bool Section(const HiveRootKey& root, std::u16string_view path, std::size_t line) override {
-        ++m_creates;
-        m_key = nullptr;
+        EndSection();
         m_root = &root;
         m_path = path;
+        LONG code = m_batch.Call(RegistryCall::CreateKeyEx, KEY_SET_VALUE);
         try {
-            if (const LONG code = Create(root.key, path); code != ERROR_SUCCESS) {
-                return Fail(line, "cannot create key", code);
+            if (code == ERROR_SUCCESS) {
+                code = m_batch.store().HasRefusals() ? CreateChecked(root.key, path)
+                                                     : Create(root.key, path);
             }
         } catch (const std::bad_alloc&) {
-            return Fail(line, "cannot create key", ERROR_OUTOFMEMORY);
+            code = ERROR_OUTOFMEMORY;
         }
-        ++m_closes;
-        return true;
+        return code == ERROR_SUCCESS || Fail(line, "cannot create key", code);
     }
 
     bool Value(std::u16string_view name, DWORD type, std::span<const BYTE> data,
                std::size_t line) override {
-        ++m_sets;
-        try {
-            m_key->values().Set(name, type, data.data(), data.size());
-        } catch (const std::bad_alloc&) {
-            return Fail(line, "cannot set a value of key", ERROR_OUTOFMEMORY);
+        LONG code = m_batch.Call(RegistryCall::SetValueEx);
+        if (code == ERROR_SUCCESS) {
+            try {
+                m_key->values().Set(name, type, data.data(), data.size());
+                m_key->SetLastWriteTime(m_batch.store().NextWriteTime());
+            } catch (const std::bad_alloc&) {
+                code = ERROR_OUTOFMEMORY;
+            }
         }
-        m_key->SetLastWriteTime(m_batch.store().NextWriteTime());
-        return true;
+        return code == ERROR_SUCCESS || Fail(line, "cannot set a value of key", code);
+    }
+
+    bool DeleteValue(std::u16string_view name, std::size_t line) override {
+        const LONG code = m_batch.Call(RegistryCall::DeleteValue);
+        if (code == ERROR_SUCCESS && m_key->values().Erase(name)) {
+            m_key->SetLastWriteTime(m_batch.store().NextWriteTime());
+        }
+        return code == ERROR_SUCCESS || Fail(line, "cannot delete a value of key", code);
+    }
+
+    bool DeleteKey(const HiveRootKey& root, std::u16string_view path, std::size_t line) override {
+        EndSection();
+        m_root = &root;
+        m_path = path;
+        // The keys kept from the last section may go.
+        m_base = nullptr;
+        m_steps.clear();
+        RegistryKey* top = nullptr;
+        LONG code = ERROR_SUCCESS;
+        if (const LONG found = Find(root.key, path, top); found != ERROR_SUCCESS) {
+            code = m_batch.Call(RegistryCall::DeleteKey);
+            code = code == ERROR_SUCCESS ? found : code;
+        }
+        while (top != nullptr) {
+            RegistryKey* key = top;
+            while (key->SubKeyCount() != 0) {
+                key = key->SubKeyAt(0);
+            }
+            code = m_batch.Call(RegistryCall::DeleteKey);
+            if (code == ERROR_SUCCESS) {
+                code = m_batch.store().DeleteKey(*key);
+            }
+            if (code != ERROR_SUCCESS || key == top) {
+                break;
+            }
+        }
+        // A key that is not there is as good as deleted.
+        return code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND ||
+               Fail(line, "cannot delete key", code);
     }
 
 private:
@@ -306,6 +143,14 @@ private:
         std::size_t end;
         RegistryKey* key;
     };
+
+    // Closes the key of the section before, as RegCloseKey would.
+    void EndSection() {
+        if (m_key != nullptr && m_batch.Call(RegistryCall::CloseKey) != ERROR_SUCCESS) {
+            m_batch.store().AddHandle(*m_key, KEY_SET_VALUE);
+        }
+        m_key = nullptr;
+    }
 
     // Makes m_key the key at path below the predefined key root, creating what is missing, as
     // RegistryStore::CreateKey does when no key refuses rights.
@@ -361,23 +206,38 @@ private:
         return ERROR_SUCCESS;
     }
 
-    // The number of leading units in which first and second agree.
-    static std::size_t CommonPrefix(std::u16string_view first, std::u16string_view second) {
-        const std::size_t length = std::min(first.size(), second.size());
-        std::size_t at = 0;
-        // Four units at a time, as paths below one key share long prefixes.
-        while (at + 4 <= length &&
-               std::memcmp(first.data() + at, second.data() + at, 4 * sizeof(char16_t)) == 0) {
-            at += 4;
+    // Makes m_key the key at path below the predefined key root as RegistryStore::CreateKey does,
+    // refusals included.
+    LONG CreateChecked(HKEY root, std::u16string_view path) {
+        m_pathText = path;
+        return m_batch.store().CreateKey(root, m_pathText.c_str(), KEY_SET_VALUE, &m_key);
+    }
+
+    // Sets key to the key at path (not empty) below the predefined key root, as the registry
+    // finds it: ERROR_FILE_NOT_FOUND when there is none, ERROR_INVALID_PARAMETER when path reaches
+    // deeper than a key can lie.
+    LONG Find(HKEY root, std::u16string_view path, RegistryKey*& key) {
+        key = m_batch.store().PredefinedKeyFor(root);
+        const auto levels = static_cast<std::size_t>(std::count(path.begin(), path.end(), u'\\'));
+        if (key->depth() + levels + 1 > kMaxKeyDepth) {
+            return ERROR_INVALID_PARAMETER;
         }
-        while (at < length && first[at] == second[at]) {
-            ++at;
+        for (std::size_t start = 0; key != nullptr && start <= path.size();) {
+            const std::size_t end = std::min(path.find(u'\\', start), path.size());
+            key = key->FindSubKey(path.substr(start, end - start));
+            start = end + 1;
         }
-        return at;
+        return key != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     }
 
     bool Fail(std::size_t line, std::string_view what, LONG code) {
-        m_error = ApplyFailure(m_fileName, line, what, *m_root, m_path, code);
+        std::u16string keyPath(m_root->name);
+        if (!m_path.empty()) {
+            keyPath += u'\\';
+            keyPath += m_path;
+        }
+        m_error = std::string(m_fileName) + ':' + std::to_string(line) + ": " +
+                  RegistryFailure(what, keyPath, code);
         return false;
     }
 
@@ -388,33 +248,22 @@ private:
     RegistryKey* m_key = nullptr;
     const HiveRootKey* m_root = nullptr;
     std::u16string_view m_path;
+    // The current path, NUL-terminated, for the store.
+    std::u16string m_pathText;
     // The key of the last section's root, that section's path and the keys on it below the root.
     RegistryKey* m_base = nullptr;
     std::u16string_view m_lastPath;
     std::vector<Step> m_steps;
     // The ends of the components of the current path that are not on the last one.
     std::vector<std::size_t> m_ends;
-    unsigned m_creates = 0;
-    unsigned m_sets = 0;
-    unsigned m_closes = 0;
 };
 
-// Writes keys straight from the key tree of a batch, as WriteRegistry and WriteTree write them
-// through the registry functions, and counts those calls. With no refusals every key can be opened
-// and read, so only a name with a line break fails.
-class DirectTreeWriter {
+// Writes keys from the key tree of a batch, standing for the registry calls that WriteRegistry
+// and WriteRegistryKey name.
+class TreeWriter {
 public:
-    DirectTreeWriter(RegistryBatch& batch, HiveWriter& writer, std::string& error)
+    TreeWriter(RegistryBatch& batch, HiveWriter& writer, std::string& error)
         : m_batch(batch), m_writer(writer), m_error(error) {}
-    ~DirectTreeWriter() {
-        m_batch.Count(RegistryCall::QueryInfoKey, m_queries);
-        m_batch.Count(RegistryCall::EnumValue, m_values);
-        m_batch.Count(RegistryCall::EnumKeyEx, m_subKeys);
-        m_batch.Count(RegistryCall::OpenKeyEx, m_opens, KEY_READ);
-        m_batch.Count(RegistryCall::CloseKey, m_opens);
-    }
-    DirectTreeWriter(const DirectTreeWriter&) = delete;
-    DirectTreeWriter& operator=(const DirectTreeWriter&) = delete;
 
     // Writes every saved root that has values or sub-keys, with everything below it.
     bool WriteRoots() {
@@ -422,28 +271,95 @@ public:
             if (!root.saved) {
                 continue;
             }
-            ++m_queries;
+            const REGSAM granted = m_batch.store().PredefinedRights(root.key);
+            if (const LONG code =
+                    Checked(m_batch.Call(RegistryCall::QueryInfoKey), granted, KEY_QUERY_VALUE);
+                code != ERROR_SUCCESS) {
+                return Fail("cannot read key", root.name, code);
+            }
             RegistryKey& key = *m_batch.store().PredefinedKeyFor(root.key);
             if (key.SubKeyCount() == 0 && key.values().size() == 0) {
                 continue;
             }
             std::u16string path(root.name);
-            if (!WriteTree(key, path)) {
+            if (!WriteTree(key, granted, path)) {
                 return false;
             }
         }
         return true;
     }
 
+    // Writes the key at keyPath (see WriteRegistryKey) with everything below it.
+    bool WriteKey(std::u16string_view keyPath) {
+        const auto malformed = [&] {
+            m_error =
+                "not a key name of the form ROOT\\KEY\\...: \"" + EscapeKeyPath(keyPath) + "\"";
+            return false;
+        };
+        const std::size_t rootEnd = std::min(keyPath.find(u'\\'), keyPath.size());
+        const HiveRootKey* root = FindHiveRootKey(keyPath.substr(0, rootEnd));
+        if (root == nullptr) {
+            return malformed();
+        }
+        std::u16string path(root->name);
+        RegistryKey* key = m_batch.store().PredefinedKeyFor(root->key);
+        REGSAM granted = m_batch.store().PredefinedRights(root->key);
+        // The key opened last, closed when the next one is open and at the end.
+        RegistryKey* opened = nullptr;
+        bool written = false;
+        for (std::size_t start = rootEnd + 1; start <= keyPath.size();) {
+            const std::size_t end = std::min(keyPath.find(u'\\', start), keyPath.size());
+            if (end == start) {
+                Close(opened);
+                return malformed();
+            }
+            RegistryKey* const found =
+                FindSubKey(*key, granted, keyPath.substr(start, end - start), path);
+            if (found == nullptr) {
+                if (m_error.empty()) {
+                    m_error = "no such key: " + EscapeKeyPath(keyPath);
+                }
+                Close(opened);
+                return false;
+            }
+            path += u'\\';
+            path += found->name();
+            if (const LONG code = Open(*found); code != ERROR_SUCCESS) {
+                Close(opened);
+                return Fail("cannot open key", path, code);
+            }
+            Close(opened);
+            opened = key = found;
+            granted = KEY_READ;
+            start = end + 1;
+        }
+        if (!HiveWriter::CanWriteName(path)) {
+            m_error = KeyNameFailure(path);
+        } else {
+            written = WriteTree(*key, granted, path);
+        }
+        Close(opened);
+        return written;
+    }
+
 private:
-    // Writes key, whose path is path, and everything below it; path is restored before returning.
-    bool WriteTree(RegistryKey& key, std::u16string& path) {
-        ++m_queries;
+    // Writes key, whose path is path and which is open granting granted, and everything below it;
+    // path is restored before returning.
+    bool WriteTree(RegistryKey& key, REGSAM granted, std::u16string& path) {
+        if (const LONG code =
+                Checked(m_batch.Call(RegistryCall::QueryInfoKey), granted, KEY_QUERY_VALUE);
+            code != ERROR_SUCCESS) {
+            return Fail("cannot read key", path, code);
+        }
         m_writer.BeginKey(path);
         ValueTable& values = key.values();
         const std::size_t valueCount = values.size();
         for (std::size_t index = 0; index < valueCount; ++index) {
-            ++m_values;
+            if (const LONG code =
+                    Checked(m_batch.Call(RegistryCall::EnumValue), granted, KEY_QUERY_VALUE);
+                code != ERROR_SUCCESS) {
+                return Fail("cannot read the values of key", path, code);
+            }
             const ValueView value = *values.At(index);
             if (!HiveWriter::CanWriteName(value.name)) {
                 m_error = ValueNameFailure(value.name, path);
@@ -451,8 +367,15 @@ private:
             }
             m_writer.AddValue(value.name, value.type, {value.data, value.size});
         }
+        // The sub-keys are all enumerated before the first is opened.
         const std::size_t subKeyCount = key.SubKeyCount();
-        m_subKeys += static_cast<unsigned>(subKeyCount);
+        for (std::size_t index = 0; index < subKeyCount; ++index) {
+            if (const LONG code =
+                    Checked(m_batch.Call(RegistryCall::EnumKeyEx), granted, KEY_ENUMERATE_SUB_KEYS);
+                code != ERROR_SUCCESS) {
+                return Fail("cannot read the sub-keys of key", path, code);
+            }
+        }
         for (std::size_t index = 0; index < subKeyCount; ++index) {
             RegistryKey& subKey = *key.SubKeyAt(index);
             const std::u16string_view name = subKey.name();
@@ -463,8 +386,12 @@ private:
                 m_error = KeyNameFailure(path);
                 return false;
             }
-            ++m_opens;
-            if (!WriteTree(subKey, path)) {
+            if (const LONG code = Open(subKey); code != ERROR_SUCCESS) {
+                return Fail("cannot open key", path, code);
+            }
+            const bool written = WriteTree(subKey, KEY_READ, path);
+            Close(&subKey);
+            if (!written) {
                 return false;
             }
             path.resize(parentLength);
@@ -472,99 +399,73 @@ private:
         return true;
     }
 
+    // The sub-key of key (open granting granted, at path) that the registry takes name for, found
+    // by enumeration; null when there is none, with m_error set when the enumeration failed.
+    RegistryKey* FindSubKey(RegistryKey& key, REGSAM granted, std::u16string_view name,
+                            std::u16string_view path) {
+        if (const LONG code =
+                Checked(m_batch.Call(RegistryCall::QueryInfoKey), granted, KEY_QUERY_VALUE);
+            code != ERROR_SUCCESS) {
+            Fail("cannot read key", path, code);
+            return nullptr;
+        }
+        const std::size_t subKeyCount = key.SubKeyCount();
+        for (std::size_t index = 0; index < subKeyCount; ++index) {
+            if (const LONG code =
+                    Checked(m_batch.Call(RegistryCall::EnumKeyEx), granted, KEY_ENUMERATE_SUB_KEYS);
+                code != ERROR_SUCCESS) {
+                Fail("cannot read key", path, code);
+                return nullptr;
+            }
+            RegistryKey* const subKey = key.SubKeyAt(index);
+            if (NamesEqual(subKey->name(), name)) {
+                return subKey;
+            }
+        }
+        return nullptr;
+    }
+
+    // Opens key for reading, as RegOpenKeyExW with KEY_READ would.
+    LONG Open(RegistryKey& key) {
+        return Checked(m_batch.Call(RegistryCall::OpenKeyEx, KEY_READ),
+                       ~m_batch.store().RefusedRights(key), KEY_READ);
+    }
+
+    // Closes key, opened by Open, as RegCloseKey would; nothing for null.
+    void Close(RegistryKey* key) {
+        if (key != nullptr && m_batch.Call(RegistryCall::CloseKey) != ERROR_SUCCESS) {
+            m_batch.store().AddHandle(*key, KEY_READ);
+        }
+    }
+
+    bool Fail(std::string_view what, std::u16string_view path, LONG code) {
+        m_error = RegistryFailure(what, path, code);
+        return false;
+    }
+
     RegistryBatch& m_batch;
     HiveWriter& m_writer;
     std::string& m_error;
-    unsigned m_queries = 0;
-    unsigned m_values = 0;
-    unsigned m_subKeys = 0;
-    unsigned m_opens = 0;
 };
 
 }  // namespace
 
-bool ApplyHive(std::u16string_view text, std::string_view fileName, std::string& error) {
+bool ApplyHive(std::u16string_view text, std::string_view fileName, HiveContent content,
+               std::string& error) {
     // ParseHive checks the whole text before it passes anything on.
-    if (std::optional<RegistryBatch> batch = RegistryBatch::Begin()) {
-        DirectApplier applier(*batch, fileName, error);
-        return ParseHive(text, fileName, &applier, error);
-    }
-    CallingApplier applier(fileName, error);
-    return ParseHive(text, fileName, &applier, error);
+    RegistryBatch batch;
+    HiveApplier applier(batch, fileName, error);
+    return ParseHive(text, fileName, content, &applier, error);
 }
 
 bool WriteRegistry(HiveWriter& writer, std::string& error) {
-    if (std::optional<RegistryBatch> batch = RegistryBatch::Begin()) {
-        return DirectTreeWriter(*batch, writer, error).WriteRoots();
-    }
-    ValueBuffers buffers;
-    for (const HiveRootKey& root : HiveRootKeys()) {
-        if (!root.saved) {
-            continue;
-        }
-        KeyInfo info;
-        if (const LONG code = QueryKeyInfo(root.key, info); code != ERROR_SUCCESS) {
-            error = RegistryFailure("cannot read key", root.name, code);
-            return false;
-        }
-        if (info.subKeys == 0 && info.values == 0) {
-            continue;
-        }
-        std::u16string path(root.name);
-        if (!WriteTree(root.key, path, writer, buffers, error)) {
-            return false;
-        }
-    }
-    return true;
+    RegistryBatch batch;
+    return TreeWriter(batch, writer, error).WriteRoots();
 }
 
 bool WriteRegistryKey(std::u16string_view keyPath, HiveWriter& writer, std::string& error) {
-    const auto malformed = [&] {
-        error = "not a key name of the form ROOT\\KEY\\...: \"" + EscapeKeyPath(keyPath) + "\"";
-        return false;
-    };
-    const std::size_t rootEnd = std::min(keyPath.find(u'\\'), keyPath.size());
-    const HiveRootKey* root = FindHiveRootKey(keyPath.substr(0, rootEnd));
-    if (root == nullptr) {
-        return malformed();
-    }
-    std::u16string path(root->name);
-    ScopedKey open;
-    HKEY key = root->key;
-    for (std::size_t start = rootEnd + 1; start <= keyPath.size();) {
-        const std::size_t end = std::min(keyPath.find(u'\\', start), keyPath.size());
-        if (end == start) {
-            return malformed();
-        }
-        const std::u16string_view component = keyPath.substr(start, end - start);
-        LONG code = ERROR_SUCCESS;
-        const std::optional<std::u16string> stored = FindSubKeyName(key, component, code);
-        if (code != ERROR_SUCCESS) {
-            error = RegistryFailure("cannot read key", path, code);
-            return false;
-        }
-        if (!stored) {
-            error = "no such key: " + EscapeKeyPath(keyPath);
-            return false;
-        }
-        path += u'\\';
-        path += *stored;
-        ScopedKey next;
-        if (code = RegOpenKeyExW(key, stored->c_str(), 0, KEY_READ, next.Receive());
-            code != ERROR_SUCCESS) {
-            error = RegistryFailure("cannot open key", path, code);
-            return false;
-        }
-        open = std::move(next);
-        key = open.get();
-        start = end + 1;
-    }
-    if (!HiveWriter::CanWriteName(path)) {
-        error = KeyNameFailure(path);
-        return false;
-    }
-    ValueBuffers buffers;
-    return WriteTree(key, path, writer, buffers, error);
+    RegistryBatch batch;
+    return TreeWriter(batch, writer, error).WriteKey(keyPath);
 }
 
 }  // namespace host

@@ -13,7 +13,6 @@
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,17 +56,26 @@ HostRegistry& TheRegistry() {
     return *registry;
 }
 
+// Counts one call of record's function with access as its access mask; the code of the failure
+// planned for this call, else ERROR_SUCCESS. Under the registry's lock.
+LONG CountCall(CallRecord& record, REGSAM access) {
+    ++record.count;
+    record.lastAccess = access;
+    if (record.failCountdown != 0 && --record.failCountdown == 0) {
+        return record.failCode;
+    }
+    return ERROR_SUCCESS;
+}
+
 // Runs one call of function under the registry's lock: counts it, records access, fails it when
 // it is the call planned to fail, and reports exhausted memory as ERROR_OUTOFMEMORY.
 template <typename Operation>
 LONG RunCall(RegistryCall function, REGSAM access, Operation operation) noexcept {
     HostRegistry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    CallRecord& record = registry.Record(function);
-    ++record.count;
-    record.lastAccess = access;
-    if (record.failCountdown != 0 && --record.failCountdown == 0) {
-        return record.failCode;
+    if (const LONG planned = CountCall(registry.Record(function), access);
+        planned != ERROR_SUCCESS) {
+        return planned;
     }
     try {
         return operation(registry.store);
@@ -84,25 +92,10 @@ FARPROC AsFarProc(Function* function) {
 
 }  // namespace
 
-std::optional<RegistryBatch> RegistryBatch::Begin() {
-    HostRegistry& registry = TheRegistry();
-    std::unique_lock lock(registry.mutex);
-    const bool planned =
-        std::any_of(registry.calls.begin(), registry.calls.end(),
-                    [](const CallRecord& record) { return record.failCountdown != 0; });
-    if (planned || registry.store.HasRefusals()) {
-        return std::nullopt;
-    }
-    return RegistryBatch(std::move(lock), registry.store);
-}
+RegistryBatch::RegistryBatch() : m_lock(TheRegistry().mutex), m_store(&TheRegistry().store) {}
 
-void RegistryBatch::Count(RegistryCall function, unsigned calls, REGSAM access) {
-    if (calls == 0) {
-        return;
-    }
-    CallRecord& record = TheRegistry().Record(function);
-    record.count += calls;
-    record.lastAccess = access;
+LONG RegistryBatch::Call(RegistryCall function, REGSAM access) {
+    return CountCall(TheRegistry().Record(function), access);
 }
 
 FARPROC FindRegistryExport(LPCSTR procName) {

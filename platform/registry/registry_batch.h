@@ -2,14 +2,13 @@
 // calls (loading and saving hives). Internal to platform/.
 //
 // A batch holds the registry's lock for as long as it lives, so the work must not call the
-// registry functions meanwhile. It is given out only while no test control could tell the work
-// from the registry calls it stands for: no key refuses rights and no call is planned to fail
-// (FailRegistryCall). The work reports the calls it stands for with Count, so that the call
-// counts and last access masks come out as if it had made them.
+// registry functions meanwhile. The work reports each call it stands for through Call before it
+// does what the call would do, so that call counts, last access masks and planned failures
+// (FailRegistryCall) come out as if it had made the calls; it checks refused rights itself, as the
+// store's operations check them for a handle with the same rights.
 #pragma once
 
 #include <mutex>
-#include <optional>
 
 #include "platform/registry/registry_store.h"
 #include "platform/testing/registry_control.h"
@@ -18,19 +17,16 @@ namespace host {
 
 class RegistryBatch {
 public:
-    // Takes the registry's lock; null, with the lock released again, when a key refuses rights
-    // or a call is planned to fail: the work must then call the registry functions.
-    static std::optional<RegistryBatch> Begin();
+    // Takes the registry's lock until the batch is destroyed.
+    RegistryBatch();
 
     RegistryStore& store() { return *m_store; }
 
-    // Counts calls calls of function, the last of them with access as its access mask.
-    void Count(RegistryCall function, unsigned calls, REGSAM access = 0);
+    // One call of function stood for: counted, with access as its access mask, as the registry
+    // function counts it. The code of the failure planned for this call, else ERROR_SUCCESS.
+    LONG Call(RegistryCall function, REGSAM access = 0);
 
 private:
-    RegistryBatch(std::unique_lock<std::mutex> lock, RegistryStore& store)
-        : m_lock(std::move(lock)), m_store(&store) {}
-
     std::unique_lock<std::mutex> m_lock;
     RegistryStore* m_store;
 };

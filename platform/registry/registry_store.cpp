@@ -318,6 +318,26 @@ LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* res
 LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result,
                               DWORD* disposition) {
     *result = nullptr;
+    RegistryKey* key = nullptr;
+    bool created = false;
+    if (const LONG error = CreateKey(parent, path, desired, &key, &created);
+        error != ERROR_SUCCESS) {
+        return error;
+    }
+    *result = m_handles.Add(key, desired & ~KEY_WOW64_RES);
+    if (disposition != nullptr) {
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key) {
+    bool created = false;
+    return CreateKey(parent, path, desired, key, &created);
+}
+
+LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** result,
+                              bool* created) {
     KeyAccess base;
     KeyPath components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
@@ -358,10 +378,8 @@ LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* r
             key = &key->AddSubKey(components.Take(), now);
         }
     }
-    *result = m_handles.Add(key, wanted);
-    if (disposition != nullptr) {
-        *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-    }
+    *result = key;
+    *created = !exists;
     return ERROR_SUCCESS;
 }
 
@@ -378,7 +396,14 @@ LONG RegistryStore::DeleteKey(HKEY parent, LPCWSTR path) {
     if (const LONG error = FindKey(parent, path, &found, &owner); error != ERROR_SUCCESS) {
         return error;
     }
-    RegistryKey& key = *found;
+    return DeleteKey(*found, owner);
+}
+
+LONG RegistryStore::DeleteKey(RegistryKey& key) {
+    return DeleteKey(key, nullptr);
+}
+
+LONG RegistryStore::DeleteKey(RegistryKey& key, RegistryKey* owner) {
     if (IsPredefined(key) || (RefusedRights(key) & DELETE) != 0 || key.SubKeyCount() != 0) {
         return ERROR_ACCESS_DENIED;
     }
@@ -499,9 +524,14 @@ RegistryKey* RegistryStore::PredefinedKeyFor(HKEY root) {
     return index ? PredefinedKey(*index) : nullptr;
 }
 
+REGSAM RegistryStore::PredefinedRights(HKEY root) const {
+    const std::optional<std::size_t> index = PredefinedIndex(root);
+    return index ? kAllRights & ~RefusedRights(*index) : 0;
+}
+
 LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
     if (const std::optional<std::size_t> index = PredefinedIndex(handle)) {
-        *result = KeyAccess{PredefinedKey(*index), kAllRights & ~RefusedRights(*index)};
+        *result = KeyAccess{PredefinedKey(*index), PredefinedRights(handle)};
         return ERROR_SUCCESS;
     }
     KeyAccess open;

@@ -132,16 +132,30 @@ public:
                    FILETIME* lastWriteTime);
 
     // For work on the key tree itself that stands for many registry calls (loading and saving
-    // hives, see registry_batch.h), made only while no key refuses rights:
+    // hives, see registry_batch.h):
     // The key behind the predefined key root, the keys behind a view made on first use as the
     // registry functions make them; null for any other handle.
     RegistryKey* PredefinedKeyFor(HKEY root);
+    // The rights that the predefined key root grants; 0 for any other handle.
+    REGSAM PredefinedRights(HKEY root) const;
+    // The rights that key refuses.
+    REGSAM RefusedRights(const RegistryKey& key) const { return RefusedRights(key, nullptr); }
     // True when some key refuses rights (Refuse).
     bool HasRefusals() const { return !m_refusals.empty(); }
+    // CreateKey without a handle: key receives the key opened or created.
+    LONG CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key);
+    // DeleteKey of key, found already, which must not be deleted.
+    LONG DeleteKey(RegistryKey& key);
+    // A handle open on key granting granted, as one that an open gave and a failed close kept.
+    HKEY AddHandle(RegistryKey& key, REGSAM granted) { return m_handles.Add(&key, granted); }
     // The last-write time of a change made now.
     FILETIME NextWriteTime() { return m_clock.Next(); }
 
 private:
+    // CreateKey up to the handle; created tells whether the key was made.
+    LONG CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key, bool* created);
+    // DeleteKey of key, found in owner (its parent; null to look it up).
+    LONG DeleteKey(RegistryKey& key, RegistryKey* owner);
     // The open key behind handle: ERROR_INVALID_HANDLE for a null, unknown or closed handle and
     // ERROR_KEY_DELETED for one whose key was deleted.
     LONG Resolve(HKEY handle, KeyAccess* result);
@@ -157,7 +171,7 @@ private:
     RegistryKey* PredefinedKey(std::size_t index);
     // The rights refused by key. When refusalPath is not null and there are refusals, it
     // receives key's refusal path (see RefusalPath); it is left alone when there are none.
-    REGSAM RefusedRights(const RegistryKey& key, std::u16string* refusalPath = nullptr) const;
+    REGSAM RefusedRights(const RegistryKey& key, std::u16string* refusalPath) const;
     // The rights refused by the predefined key with this index, whether or not its key exists.
     REGSAM RefusedRights(std::size_t predefinedIndex) const;
     // The rights refused by Refuse at refusalPath.

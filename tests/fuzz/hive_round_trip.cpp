@@ -28,7 +28,7 @@ bool Load(std::string_view bytes) {
     std::u16string text;
     std::string error;
     const bool loaded = host::DecodeHiveBytes(bytes, kFileName, text, error) &&
-                        host::ApplyHive(text, kFileName, error);
+                        host::ApplyHive(text, kFileName, host::HiveContent::Snapshot, error);
     FUZZ_CHECK(host::OpenKeyHandleCount() == 0);
     return loaded;
 }

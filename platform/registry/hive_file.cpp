@@ -391,14 +391,14 @@ bool LoadHive(const fs::path& path, std::string& error) {
            ApplyHive(text, fileName, HiveContent::Snapshot, error);
 }
 
-bool ImportRegistryFile(const fs::path& path, std::string& error) {
+ImportResult ImportRegistryFile(const fs::path& path, std::string& error) {
     HiveBytes bytes;
     switch (ReadWholeFile(path, "the file", bytes, error)) {
         case ReadResult::Missing:
             error = FileFailure(path, "cannot open the file", ENOENT);
-            return false;
+            return ImportResult::Unreadable;
         case ReadResult::Failed:
-            return false;
+            return ImportResult::Unreadable;
         case ReadResult::Read:
             break;
     }
@@ -406,7 +406,9 @@ bool ImportRegistryFile(const fs::path& path, std::string& error) {
     std::u16string_view text;
     std::u16string decoded;
     return DecodeHiveBytesInPlace(bytes.units(), bytes.size(), fileName, text, decoded, error) &&
-           ApplyHive(text, fileName, HiveContent::Changes, error);
+                   ApplyHive(text, fileName, HiveContent::Changes, error)
+               ? ImportResult::Imported
+               : ImportResult::Refused;
 }
 
 bool SaveHive(const fs::path& path, std::string& error) {

@@ -72,12 +72,16 @@ private:
 // file itself is never changed.
 bool LoadHive(const std::filesystem::path& path, std::string& error);
 
+// How an import ended: the file was merged, could not be read (error "PATH: what failed"), or was
+// malformed or made a registry call fail (error "PATH:LINE: what is wrong").
+enum class ImportResult { Imported, Unreadable, Refused };
+
 // Merges the registry editor file at path into the host registry: decoded and parsed as LoadHive
 // does, but as changes, whose deletions ("[-KEY]", "name"=-) are made too (ApplyHive in
-// hive_registry.h). A missing file is an error. A malformed file changes nothing, and error is
-// then "PATH:LINE: what is wrong". If a registry call fails while the file is applied, error names
-// the line too and the registry holds part of the file: the caller must not save it then.
-bool ImportRegistryFile(const std::filesystem::path& path, std::string& error);
+// hive_registry.h). A missing file cannot be read. A malformed file changes nothing. If a registry
+// call fails while the file is applied, the registry holds part of the file: the caller must not
+// save it then.
+ImportResult ImportRegistryFile(const std::filesystem::path& path, std::string& error);
 
 // Writes the whole registry to the hive file at path, atomically: into a new temporary file beside
 // it (path with ".tmp-PID-N" appended: PID this process's id, N a number of its own, both decimal

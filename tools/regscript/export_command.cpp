@@ -12,11 +12,13 @@ namespace regscript {
 
 int RunExportCommand(const std::vector<std::string>& arguments) {
     std::optional<std::string> hivePath;
+    std::optional<std::string> output;
     std::optional<std::string> key;
     std::string error;
     for (std::size_t i = 0; i < arguments.size() && error.empty(); ++i) {
         const std::string& argument = arguments[i];
-        if (tools::TakeOptionValue(arguments, i, "--hive", hivePath, error)) {
+        if (tools::TakeOptionValue(arguments, i, "--hive", hivePath, error) ||
+            tools::TakeOptionValue(arguments, i, "--output", output, error)) {
         } else if (tools::IsOption(argument)) {
             error = "unknown option '" + argument + "'";
         } else if (key) {
@@ -38,6 +40,19 @@ int RunExportCommand(const std::vector<std::string>& arguments) {
     std::optional<std::u16string> wideKey;
     if (key) {
         wideKey = tools::FromUtf8(tools::ExpandRootName(*key));
+    }
+    if (output) {
+        // The names go to the file unit for unit, as the registry holds them.
+        std::u16string text;
+        if (!host::ExportHive(wideKey, text, error)) {
+            std::fprintf(stderr, "regscript: %s\n", error.c_str());
+            return 1;
+        }
+        if (!host::WriteRegistryEditorFile(*output, text, error)) {
+            std::fprintf(stderr, "regscript: %s\n", error.c_str());
+            return 2;
+        }
+        return 0;
     }
     std::string text;
     if (!host::ExportHive(wideKey, text, error)) {

@@ -7,6 +7,7 @@
 #include "tools/common/tool_version.h"
 #include "tools/plan/plan_output.h"
 #include "tools/regscript/export_command.h"
+#include "tools/regscript/import_command.h"
 #include "tools/regscript/script_command.h"
 #include "tools/regscript/tokens_command.h"
 
@@ -50,14 +51,30 @@ constexpr char kUsage[] =
     "      path (null without one) and \"entry\" the command. Plan options:\n"
     "PLAN_OPTIONS"
     "\n"
-    "  export [--hive PATH] [KEY]\n"
+    "  export [--hive PATH] [--output FILE] [KEY]\n"
     "      Print the hive, or only KEY and what lies below it (written as in a section\n"
     "      header, e.g. HKEY_CURRENT_USER\\Software\\Tarvon, or with a short root name: HKLM,\n"
     "      HKCU, HKCR, HKU, HKCC), in the registry editor's format, as UTF-8 with LF line ends.\n"
     "      KEY's names are compared as the registry compares them: ignoring case one unit at a\n"
     "      time, so STRASSE does not name Straße. The hive is only read (no write access to its\n"
-    "      folder is needed) and unlocked before the text is printed. Exit status: 1 when KEY\n"
-    "      does not exist, 2 for wrong usage or a hive that does not exist or cannot be read.\n"
+    "      folder is needed) and unlocked before the text is printed. --output writes the text\n"
+    "      to FILE instead, in the registry editor's own form (UTF-16LE with a byte-order mark,\n"
+    "      CR LF line ends), replacing FILE atomically; import reads it back. Exit status: 1\n"
+    "      when KEY does not exist, 2 for wrong usage, a hive that does not exist or cannot be\n"
+    "      read, or a FILE that cannot be written.\n"
+    "\n"
+    "  import [--hive PATH] FILE\n"
+    "      Merge the registry editor file FILE into the hive and save it: \"Windows Registry\n"
+    "      Editor Version 5.00\" (UTF-16LE with a byte-order mark, or UTF-8) or \"REGEDIT4\"\n"
+    "      (code page 1252), CR LF or LF line ends. [KEY] creates KEY and sets the values\n"
+    "      listed below it (\"name\"=\"text\", @= for the default value, dword:, hex: and\n"
+    "      hex(N): for a value of type N, hex lists continued on the next line after a\n"
+    "      backslash); [-KEY] deletes KEY and everything below it; \"name\"=- deletes a value;\n"
+    "      lines starting with ';' are comments. Deleting what is not there is no error.\n"
+    "      FILE is read whole first: a bad line is reported as FILE:LINE and what is wrong,\n"
+    "      and then nothing is changed; the hive is also left as it was when a change fails.\n"
+    "      Exit status: 0 when imported, 1 for a bad line or a change that fails, 2 for wrong\n"
+    "      usage, a FILE or hive that cannot be read, or a hive that cannot be saved.\n"
     "\n"
     "The hive is PATH from --hive, else the file named by the environment variable\n"
     "TARVON_HIVE, else registry.reg in the current directory. It is kept in the format of the\n"
@@ -111,6 +128,9 @@ int main(int argc, char** argv) {
     }
     if (command == "export") {
         return regscript::RunExportCommand(arguments);
+    }
+    if (command == "import") {
+        return regscript::RunImportCommand(arguments);
     }
     return UsageError("unknown command '" + command + "'");
 }

@@ -425,10 +425,12 @@ private:
         return nullptr;
     }
 
-    // Opens key for reading, as RegOpenKeyExW with KEY_READ would.
+    // Opens key for reading, as RegOpenKeyExW with KEY_READ would. Only the roots that hold no
+    // keys refuse rights without a refusal, and no hive lists them.
     LONG Open(RegistryKey& key) {
+        RegistryStore& store = m_batch.store();
         return Checked(m_batch.Call(RegistryCall::OpenKeyEx, KEY_READ),
-                       ~m_batch.store().RefusedRights(key), KEY_READ);
+                       store.HasRefusals() ? ~store.RefusedRights(key) : KEY_READ, KEY_READ);
     }
 
     // Closes key, opened by Open, as RegCloseKey would; nothing for null.

@@ -9,7 +9,6 @@
 // reserved argument that is set where the query, enumeration and RegDeleteKeyExW functions want
 // none), and RegistryStore does the rest.
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -28,26 +27,17 @@ namespace host {
 
 namespace {
 
-constexpr std::size_t kRegistryCalls = static_cast<std::size_t>(RegistryCall::QueryInfoKey) + 1;
-
-// What the test controls record of one registry function.
-struct CallRecord {
-    unsigned count = 0;
-    // Calls left up to and including the one planned to fail; 0 when none is planned.
-    unsigned failCountdown = 0;
-    LONG failCode = ERROR_SUCCESS;
-    REGSAM lastAccess = 0;
-};
-
 // The process-wide registry: its store and what the test controls keep beside it. Every member
 // is used under mutex.
 struct HostRegistry {
     std::mutex mutex;
     RegistryStore store;
-    std::array<CallRecord, kRegistryCalls> calls;
+    RegistryCallRecords calls;
     std::set<std::string, std::less<>> hiddenExports;
 
-    CallRecord& Record(RegistryCall function) { return calls[static_cast<std::size_t>(function)]; }
+    RegistryCallRecord& Record(RegistryCall function) {
+        return calls[static_cast<std::size_t>(function)];
+    }
 };
 
 HostRegistry& TheRegistry() {
@@ -56,25 +46,13 @@ HostRegistry& TheRegistry() {
     return *registry;
 }
 
-// Counts one call of record's function with access as its access mask; the code of the failure
-// planned for this call, else ERROR_SUCCESS. Under the registry's lock.
-LONG CountCall(CallRecord& record, REGSAM access) {
-    ++record.count;
-    record.lastAccess = access;
-    if (record.failCountdown != 0 && --record.failCountdown == 0) {
-        return record.failCode;
-    }
-    return ERROR_SUCCESS;
-}
-
 // Runs one call of function under the registry's lock: counts it, records access, fails it when
 // it is the call planned to fail, and reports exhausted memory as ERROR_OUTOFMEMORY.
 template <typename Operation>
 LONG RunCall(RegistryCall function, REGSAM access, Operation operation) noexcept {
     HostRegistry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    if (const LONG planned = CountCall(registry.Record(function), access);
-        planned != ERROR_SUCCESS) {
+    if (const LONG planned = registry.Record(function).Count(access); planned != ERROR_SUCCESS) {
         return planned;
     }
     try {
@@ -92,11 +70,8 @@ FARPROC AsFarProc(Function* function) {
 
 }  // namespace
 
-RegistryBatch::RegistryBatch() : m_lock(TheRegistry().mutex), m_store(&TheRegistry().store) {}
-
-LONG RegistryBatch::Call(RegistryCall function, REGSAM access) {
-    return CountCall(TheRegistry().Record(function), access);
-}
+RegistryBatch::RegistryBatch()
+    : m_lock(TheRegistry().mutex), m_store(&TheRegistry().store), m_calls(&TheRegistry().calls) {}
 
 FARPROC FindRegistryExport(LPCSTR procName) {
     static const std::pair<std::string_view, FARPROC> kExports[] = {
@@ -141,7 +116,7 @@ bool RefuseKeyAccess(HKEY root, LPCWSTR path, REGSAM refused) {
 void FailRegistryCall(RegistryCall function, unsigned nth, LONG code) {
     HostRegistry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    CallRecord& record = registry.Record(function);
+    RegistryCallRecord& record = registry.Record(function);
     record.failCountdown = nth;
     record.failCode = code;
 }

@@ -8,12 +8,38 @@
 // store's operations check them for a handle with the same rights.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <mutex>
 
 #include "platform/registry/registry_store.h"
 #include "platform/testing/registry_control.h"
 
 namespace host {
+
+// What the test controls record of one registry function.
+struct RegistryCallRecord {
+    unsigned count = 0;
+    // Calls left up to and including the one planned to fail; 0 when none is planned.
+    unsigned failCountdown = 0;
+    LONG failCode = ERROR_SUCCESS;
+    REGSAM lastAccess = 0;
+
+    // Counts one call with access as its access mask; the code of the failure planned for this
+    // call, else ERROR_SUCCESS. Under the registry's lock.
+    LONG Count(REGSAM access) {
+        ++count;
+        lastAccess = access;
+        if (failCountdown != 0 && --failCountdown == 0) {
+            return failCode;
+        }
+        return ERROR_SUCCESS;
+    }
+};
+
+// The records of every registry function, at the index of its RegistryCall.
+using RegistryCallRecords =
+    std::array<RegistryCallRecord, static_cast<std::size_t>(RegistryCall::QueryInfoKey) + 1>;
 
 class RegistryBatch {
 public:
@@ -24,11 +50,14 @@ public:
 
     // One call of function stood for: counted, with access as its access mask, as the registry
     // function counts it. The code of the failure planned for this call, else ERROR_SUCCESS.
-    LONG Call(RegistryCall function, REGSAM access = 0);
+    LONG Call(RegistryCall function, REGSAM access = 0) {
+        return (*m_calls)[static_cast<std::size_t>(function)].Count(access);
+    }
 
 private:
     std::unique_lock<std::mutex> m_lock;
     RegistryStore* m_store;
+    RegistryCallRecords* m_calls;
 };
 
 }  // namespace host

@@ -318,26 +318,6 @@ LONG RegistryStore::OpenKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* res
 LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, HKEY* result,
                               DWORD* disposition) {
     *result = nullptr;
-    RegistryKey* key = nullptr;
-    bool created = false;
-    if (const LONG error = CreateKey(parent, path, desired, &key, &created);
-        error != ERROR_SUCCESS) {
-        return error;
-    }
-    *result = m_handles.Add(key, desired & ~KEY_WOW64_RES);
-    if (disposition != nullptr) {
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
-    return ERROR_SUCCESS;
-}
-
-LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key) {
-    bool created = false;
-    return CreateKey(parent, path, desired, key, &created);
-}
-
-LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** result,
-                              bool* created) {
     KeyAccess base;
     KeyPath components;
     if (const LONG error = ResolvePath(parent, path, &base, &components); error != ERROR_SUCCESS) {
@@ -378,8 +358,24 @@ LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, Registr
             key = &key->AddSubKey(components.Take(), now);
         }
     }
-    *result = key;
-    *created = !exists;
+    *result = m_handles.Add(key, wanted);
+    if (disposition != nullptr) {
+        *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegistryStore::CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key) {
+    // Through a handle, closed again, so that the registry functions' own path stays as it is.
+    HKEY handle = nullptr;
+    if (const LONG error = CreateKey(parent, path, desired, &handle, nullptr);
+        error != ERROR_SUCCESS) {
+        return error;
+    }
+    KeyAccess open;
+    m_handles.Find(handle, &open);
+    m_handles.Remove(handle);
+    *key = open.key;
     return ERROR_SUCCESS;
 }
 
@@ -531,7 +527,7 @@ REGSAM RegistryStore::PredefinedRights(HKEY root) const {
 
 LONG RegistryStore::Resolve(HKEY handle, KeyAccess* result) {
     if (const std::optional<std::size_t> index = PredefinedIndex(handle)) {
-        *result = KeyAccess{PredefinedKey(*index), PredefinedRights(handle)};
+        *result = KeyAccess{PredefinedKey(*index), kAllRights & ~RefusedRights(*index)};
         return ERROR_SUCCESS;
     }
     KeyAccess open;

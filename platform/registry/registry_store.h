@@ -152,8 +152,6 @@ public:
     FILETIME NextWriteTime() { return m_clock.Next(); }
 
 private:
-    // CreateKey up to the handle; created tells whether the key was made.
-    LONG CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key, bool* created);
     // DeleteKey of key, found in owner (its parent; null to look it up).
     LONG DeleteKey(RegistryKey& key, RegistryKey* owner);
     // The open key behind handle: ERROR_INVALID_HANDLE for a null, unknown or closed handle and

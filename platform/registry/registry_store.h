@@ -144,7 +144,7 @@ public:
     bool HasRefusals() const { return !m_refusals.empty(); }
     // CreateKey without a handle: key receives the key opened or created.
     LONG CreateKey(HKEY parent, LPCWSTR path, REGSAM desired, RegistryKey** key);
-    // DeleteKey of key, found already, which must not be deleted.
+    // DeleteKey of key, found already and not deleted.
     LONG DeleteKey(RegistryKey& key);
     // A handle open on key granting granted, as one that an open gave and a failed close kept.
     HKEY AddHandle(RegistryKey& key, REGSAM granted) { return m_handles.Add(&key, granted); }

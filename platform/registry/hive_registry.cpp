@@ -213,15 +213,17 @@ private:
         return m_batch.store().CreateKey(root, m_pathText.c_str(), KEY_SET_VALUE, &m_key);
     }
 
-    // Sets key to the key at path (not empty) below the predefined key root, as the registry
-    // finds it: ERROR_FILE_NOT_FOUND when there is none, ERROR_INVALID_PARAMETER when path reaches
-    // deeper than a key can lie.
+    // The key at path (not empty) below the predefined key root, as the registry finds it, in
+    // key: ERROR_FILE_NOT_FOUND when there is none, ERROR_INVALID_PARAMETER when path reaches
+    // deeper than a key can lie; key is then null.
     LONG Find(HKEY root, std::u16string_view path, RegistryKey*& key) {
-        key = m_batch.store().PredefinedKeyFor(root);
+        RegistryKey* const base = m_batch.store().PredefinedKeyFor(root);
+        key = nullptr;
         const auto levels = static_cast<std::size_t>(std::count(path.begin(), path.end(), u'\\'));
-        if (key->depth() + levels + 1 > kMaxKeyDepth) {
+        if (base->depth() + levels + 1 > kMaxKeyDepth) {
             return ERROR_INVALID_PARAMETER;
         }
+        key = base;
         for (std::size_t start = 0; key != nullptr && start <= path.size();) {
             const std::size_t end = std::min(path.find(u'\\', start), path.size());
             key = key->FindSubKey(path.substr(start, end - start));

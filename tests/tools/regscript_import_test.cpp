@@ -62,6 +62,15 @@ std::string HexRun(int count) {
     return out;
 }
 
+// text count times over.
+std::string Repeated(std::string_view text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 // text with every LF made CR LF.
 std::string Crlf(std::string_view text) {
     std::string out;
@@ -222,6 +231,9 @@ TEST_F(RegscriptImportTest, ABadLineIsNamedAndChangesNothing) {
         {"a change that fails",
          prefix + "[HKEY_CLASSES_ROOT\\.x]\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes]\n", 6,
          "cannot delete key HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes: registry error 5"},
+        // A key deeper than any can lie, below a view two levels down.
+        {"a deletion that fails", prefix + "[-HKEY_CLASSES_ROOT" + Repeated("\\k", 511) + "]\n", 5,
+         ": registry error 87"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -528,6 +528,51 @@ TEST_F(HiveRegistryTest, LoadingStandsForTheRegistryCallsExactly) {
     }
 }
 
+// A key deletion stands for one RegDeleteKeyW per key of the tree, each after the keys below it,
+// and stops at the first that fails; a key that is not there is no failure.
+TEST_F(HiveRegistryTest, KeyDeletionsDeleteTheTreeDeepestFirstAndStopAtAFailure) {
+    const struct {
+        const char* label;
+        std::function<void()> arrange;
+        std::u16string deleted;
+        bool succeeded;
+        std::string error;
+        unsigned calls;
+        std::string registry;
+    } cases[] = {
+        {"the whole tree", [] {}, u"A", true, "", 4, ""},
+        {"the second call fails",
+         [] { host::FailRegistryCall(host::RegistryCall::DeleteKey, 2, 1234); }, u"A", false,
+         "test.reg:3: cannot delete key HKEY_CURRENT_USER\\A: registry error 1234", 2,
+         "A\nA\\B\nA\\D\nA\\D:v=dword:1\n"},
+        {"a key refuses deletion",
+         [] { host::RefuseKeyAccess(HKEY_CURRENT_USER, u"A\\D", DELETE); }, u"a", false,
+         "test.reg:3: cannot delete key HKEY_CURRENT_USER\\a: registry error 5", 3,
+         "A\nA\\D\nA\\D:v=dword:1\n"},
+        {"a key that is not there", [] {}, u"A\\X", true, "", 1,
+         "A\nA\\B\nA\\B\\C\nA\\D\nA\\D:v=dword:1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        host::ResetRegistry();
+        Apply(
+            u"Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\A\\B\\C]\n"
+            u"[HKEY_CURRENT_USER\\A\\D]\n\"v\"=dword:1\n",
+            host::HiveContent::Snapshot);
+        c.arrange();
+        const unsigned before = host::RegistryCallCount(host::RegistryCall::DeleteKey);
+        std::string error;
+        EXPECT_EQ(host::ApplyHive(u"Windows Registry Editor Version 5.00\n\n[-HKEY_CURRENT_USER\\" +
+                                      c.deleted + u"]\n",
+                                  kFileName, host::HiveContent::Changes, error),
+                  c.succeeded);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(host::RegistryCallCount(host::RegistryCall::DeleteKey) - before, c.calls);
+        testing_support::CancelRegistryFailures();
+        EXPECT_EQ(testing_support::DumpTree(HKEY_CURRENT_USER), c.registry);
+    }
+}
+
 TEST_F(HiveRegistryTest, SavingAndExportingStandForTheRegistryCallsExactly) {
     const auto seed = [] { Apply(kTangled, host::HiveContent::Snapshot); };
     const std::vector<std::function<void()>> refusals = {

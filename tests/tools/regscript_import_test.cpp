@@ -320,6 +320,15 @@ TEST_F(RegscriptImportTest, ExportedFilesImportBackIntoTheSameRegistry) {
             EXPECT_EQ(Export(copy).find("HKEY_USERS"), std::string::npos);
         }
     }
+
+    // A key that does not exist writes no file.
+    const std::string missing = (Directory().Path() / "missing.reg").string();
+    const ProgramResult result = Regscript(
+        {"export", "--hive", HivePath(), "--output", missing, "HKEY_CURRENT_USER\\Missing"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("no such key: HKEY_CURRENT_USER\\Missing"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

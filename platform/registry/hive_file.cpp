@@ -148,9 +148,7 @@ void RemoveStaleTemporaries(const fs::path& hivePath) {
 // file has, and removed on destruction unless Commit renamed it over the target.
 class ReplacementFile {
 public:
-    // what names the target in errors ("the hive").
-    ReplacementFile(fs::path target, std::string_view what)
-        : m_target(std::move(target)), m_what(what) {}
+    explicit ReplacementFile(fs::path target) : m_target(std::move(target)) {}
     ~ReplacementFile() {
         if (!m_path.empty()) {
             m_file.Close();
@@ -219,7 +217,7 @@ public:
             return false;
         }
         if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
-            error = FileFailure(m_target, "cannot replace " + m_what, errno);
+            error = FileFailure(m_target, "cannot replace the hive", errno);
             return false;
         }
         m_path.clear();
@@ -228,7 +226,7 @@ public:
         const UniqueFd directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!directoryFile.valid() || ::fsync(directoryFile.get()) != 0) {
             error = FileFailure(
-                directory, m_what + " was replaced, but its directory cannot be flushed", errno);
+                directory, "the hive was replaced, but its directory cannot be flushed", errno);
             return false;
         }
         return true;
@@ -236,7 +234,6 @@ public:
 
 private:
     fs::path m_target;
-    std::string m_what;
     // The replacement file while it exists under its own name; empty after the rename.
     fs::path m_path;
     UniqueFd m_file;
@@ -332,6 +329,17 @@ LockResult LockHiveFile(const fs::path& path, int operation, UniqueFd& file, std
     }
 }
 
+// The text of the whole registry, or of key and what lies below it, with lineEnd ending each line.
+bool ExportHiveText(const std::optional<std::u16string>& key, std::u16string_view lineEnd,
+                    std::u16string& text, std::string& error) {
+    HiveWriter writer(lineEnd);
+    if (!(key ? WriteRegistryKey(*key, writer, error) : WriteRegistry(writer, error))) {
+        return false;
+    }
+    text = std::move(writer).Finish();
+    return true;
+}
+
 }  // namespace
 
 std::optional<HiveLock> HiveLock::Acquire(const fs::path& hivePath, Mode mode, std::string& error) {
@@ -412,7 +420,7 @@ ImportResult ImportRegistryFile(const fs::path& path, std::string& error) {
 }
 
 bool SaveHive(const fs::path& path, std::string& error) {
-    ReplacementFile file(path, "the hive");
+    ReplacementFile file(path);
     HiveFileOutput output(file);
     HiveWriter writer(u"\r\n", [&output](std::u16string_view text) { output.Write(text); });
     if (!WriteRegistry(writer, error)) {
@@ -423,38 +431,18 @@ bool SaveHive(const fs::path& path, std::string& error) {
     return output.Finish(error) && file.Commit(error);
 }
 
-bool WriteRegistryEditorFile(const fs::path& path, std::u16string_view text, std::string& error) {
-    std::u16string lines;
-    lines.reserve(text.size() + text.size() / 16);
-    for (const char16_t unit : text) {
-        if (unit == u'\n') {
-            lines += u'\r';
-        }
-        lines += unit;
-    }
-    ReplacementFile file(path, "the file");
-    HiveFileOutput output(file);
-    output.Write(lines);
-    return output.Finish(error) && file.Commit(error);
-}
-
-bool ExportHive(const std::optional<std::u16string>& key, std::u16string& text,
-                std::string& error) {
-    HiveWriter writer(u"\n");
-    if (!(key ? WriteRegistryKey(*key, writer, error) : WriteRegistry(writer, error))) {
-        return false;
-    }
-    text = std::move(writer).Finish();
-    return true;
-}
-
 bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error) {
     std::u16string text;
-    if (!ExportHive(key, text, error)) {
+    if (!ExportHiveText(key, u"\n", text, error)) {
         return false;
     }
     utf8 = EncodeUtf8(text);
     return true;
+}
+
+bool ExportHive(const std::optional<std::u16string>& key, std::u16string& text,
+                std::string& error) {
+    return ExportHiveText(key, u"\r\n", text, error);
 }
 
 }  // namespace host

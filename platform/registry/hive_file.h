@@ -103,14 +103,8 @@ bool SaveHive(const std::filesystem::path& path, std::string& error);
 // U+FFFD there. Error messages show names escaped, each on one line.
 bool ExportHive(const std::optional<std::u16string>& key, std::string& utf8, std::string& error);
 
-// The same text as UTF-16, unit for unit as the registry holds the names, with LF line ends.
+// The same text as UTF-16, unit for unit as the registry holds the names, with CR LF line ends
+// as SaveHive writes them.
 bool ExportHive(const std::optional<std::u16string>& key, std::u16string& text, std::string& error);
-
-// Writes text, whose lines end in LF, to the file at path in the registry editor's own form:
-// UTF-16LE after a byte-order mark, each LF written as CR LF. Replaces the file atomically as
-// SaveHive replaces a hive (a temporary file of the same name form beside it, its permission bits
-// kept); on failure the file is as it was and error names the file and what failed.
-bool WriteRegistryEditorFile(const std::filesystem::path& path, std::u16string_view text,
-                             std::string& error);
 
 }  // namespace host

@@ -7,7 +7,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <fstream>
-#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -86,45 +85,10 @@ void DeleteValue(const std::u16string& key, const std::u16string& name) {
     RegCloseKey(opened);
 }
 
-// Applies a registry editor file of changes: the deletions here, the sections and values they
-// leave through the hive loader's own reading of value lines.
+// Applies a registry editor file of changes as regscript import does.
 void ApplyRegFile(const std::u16string& text) {
-    const std::u16string header = u"Windows Registry Editor Version 5.00\n\n";
-    std::u16string pending = header;
-    std::u16string section;
-    const auto flush = [&] {
-        std::string error;
-        EXPECT_TRUE(host::ApplyHive(pending, "plan.reg", error)) << error;
-        pending = header;
-    };
-    const std::regex deletion(R"re(^(@|"((?:\\.|[^"\\])*)")=-$)re");
-    std::u16string::size_type start = text.find(u'\n') + 1;
-    while (start < text.size()) {
-        const std::size_t end = text.find(u'\n', start);
-        const std::u16string line = text.substr(start, end - start);
-        start = end + 1;
-        const std::string narrow = tools::ToUtf8(line);
-        std::smatch match;
-        if (line.starts_with(u"[-")) {
-            flush();
-            std::u16string below;
-            const HKEY root = RootOf(line.substr(2, line.size() - 3), below);
-            DeleteTree(root, below);
-            section.clear();
-        } else if (std::regex_match(narrow, match, deletion)) {
-            flush();
-            const std::string name =
-                std::regex_replace(match[2].str(), std::regex(R"(\\(.))"), "$1");
-            DeleteValue(section, tools::FromUtf8(name));
-            pending += u"[" + section + u"]\n";
-        } else {
-            if (line.starts_with(u"[")) {
-                section = line.substr(1, line.size() - 2);
-            }
-            pending += line + u"\n";
-        }
-    }
-    flush();
+    std::string error;
+    EXPECT_TRUE(host::ApplyHive(text, "plan.reg", host::HiveContent::Changes, error)) << error;
 }
 
 std::vector<BYTE> Bytes(const std::u16string& units) {

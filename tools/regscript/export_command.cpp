@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "tools/common/atomic_file.h"
 #include "tools/common/command_line.h"
 #include "tools/common/hive_session.h"
 #include "tools/common/key_path.h"
@@ -48,7 +49,7 @@ int RunExportCommand(const std::vector<std::string>& arguments) {
             std::fprintf(stderr, "regscript: %s\n", error.c_str());
             return 1;
         }
-        if (!host::WriteRegistryEditorFile(*output, text, error)) {
+        if (!tools::WriteFileAtomically(*output, tools::EncodeRegistryEditorFile(text), error)) {
             std::fprintf(stderr, "regscript: %s\n", error.c_str());
             return 2;
         }

@@ -706,7 +706,8 @@ struct SweepCase {
 class StandingFaultSweepTest : public ::testing::TestWithParam<SweepCase> {
 protected:
     void SetUp() override {
-        if (GetParam().library != Library::Dll) {
+        if (GetParam().library != Library::Dll &&
+            GetParam().library != Library::DllAtPreferredBase) {
             return;
         }
         TARVON_SKIP_IF_MISSING(MissingBuild(LibraryKind::DllAtWindowsPath));

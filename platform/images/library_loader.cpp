@@ -112,6 +112,9 @@ private:
     std::unique_ptr<const ResourceRecord*[]> m_handles;
 };
 
+// The data modules by handle.
+using DataModules = std::map<HMODULE, ModuleResources>;
+
 // path unit for unit when it is ASCII; empty otherwise.
 std::u16string WideIfAscii(std::string_view path) {
     const bool ascii = std::all_of(path.begin(), path.end(), [](char unit) {
@@ -170,6 +173,9 @@ public:
     // The path in UTF-16 when it is ASCII, for a comparison with a path argument as given;
     // empty otherwise.
     const std::u16string& widePath() const { return m_widePath; }
+    // A freed data module over this library's resources, kept with its handle, so that the next
+    // data load of the library can take it again without a heap block; empty when there is none.
+    DataModules::node_type& spareDataModule() { return m_spareDataModule; }
 
     // Loads not yet freed; 0 while the library is being unloaded.
     unsigned references() const { return m_references; }
@@ -184,6 +190,7 @@ private:
     EntryPoint m_entryPoint;
     unsigned m_references = 1;
     std::optional<ModuleResources> m_resources;
+    DataModules::node_type m_spareDataModule;
     // The symbols found so far; a library's symbols do not change while it is loaded.
     mutable std::map<std::string, void*, std::less<>> m_symbols;
 };
@@ -221,12 +228,17 @@ private:
     std::shared_ptr<const ResourceImage> MapImage(const OpenedFile& file, LONG* error);
     // Forgets the image of identity once no module holds it.
     void ForgetImage(const FileIdentity& identity);
+    // Loads a data module over the resources of code, which has some: its spare data module when
+    // that has the first free handle, else a new one; null when no handle is free.
+    HMODULE ShareResourcesOf(CodeModule& code);
+    // The code module whose resources are image, or null.
+    CodeModule* CodeModuleOver(const ResourceImage& image) const;
     // A data module handle for image that no module has: an address inside its bytes with the
     // low bit set, the first of them that is free; nothing when every one is taken.
     std::optional<HMODULE> FreeDataHandle(const ResourceImage& image) const;
 
     std::recursive_mutex m_mutex;
-    std::map<HMODULE, ModuleResources> m_dataModules;
+    DataModules m_dataModules;
     std::map<HMODULE, std::unique_ptr<CodeModule>> m_codeModules;
     // The images that modules hold, by the identity of their files.
     std::map<FileIdentity, std::weak_ptr<const ResourceImage>> m_images;
@@ -288,10 +300,29 @@ HMODULE ModuleTable::ShareData(const FileIdentity& identity) {
     return *handle;
 }
 
+HMODULE ModuleTable::ShareResourcesOf(CodeModule& code) {
+    DataModules::node_type& spare = code.spareDataModule();
+    const std::optional<HMODULE> handle = FreeDataHandle(code.resources()->image());
+    if (handle && !spare.empty() && spare.key() == *handle) {
+        m_dataModules.insert(std::move(spare));
+        return *handle;
+    }
+    return ShareData(code.resources()->image().identity());
+}
+
+CodeModule* ModuleTable::CodeModuleOver(const ResourceImage& image) const {
+    for (const auto& [base, code] : m_codeModules) {
+        if (code->resources() != nullptr && &code->resources()->image() == &image) {
+            return code.get();
+        }
+    }
+    return nullptr;
+}
+
 HMODULE ModuleTable::ShareCodeResources(std::string_view path) {
     for (const auto& [base, code] : m_codeModules) {
         if (code->path() == path && code->resources() != nullptr) {
-            return ShareData(code->resources()->image().identity());
+            return ShareResourcesOf(*code);
         }
     }
     return nullptr;
@@ -301,7 +332,7 @@ HMODULE ModuleTable::ShareCodeResources(LPCWSTR widePath) {
     for (const auto& [base, code] : m_codeModules) {
         if (!code->widePath().empty() && SameUnits(code->widePath(), widePath) &&
             code->resources() != nullptr) {
-            return ShareData(code->resources()->image().identity());
+            return ShareResourcesOf(*code);
         }
     }
     return nullptr;
@@ -397,6 +428,13 @@ HMODULE ModuleTable::LoadCode(const std::string& path, LONG* error) {
 
 LONG ModuleTable::Free(HMODULE module) {
     if (const auto data = m_dataModules.find(module); data != m_dataModules.end()) {
+        // Over a loaded library's resources, which stay held anyway, the module is kept aside
+        // for the library's next data load.
+        if (CodeModule* const owner = CodeModuleOver(data->second.image());
+            owner != nullptr && owner->spareDataModule().empty()) {
+            owner->spareDataModule() = m_dataModules.extract(data);
+            return ERROR_SUCCESS;
+        }
         const FileIdentity identity = data->second.image().identity();
         m_dataModules.erase(data);
         ForgetImage(identity);

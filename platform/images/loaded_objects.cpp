@@ -63,32 +63,36 @@ std::optional<DWORD> CopyNormalAsciiPath(const char* name, LPWSTR buffer, DWORD 
     if (name[0] != '/') {
         return std::nullopt;
     }
+    const std::size_t room = size - 1;
     std::size_t component = 1;  // where the current component starts
     std::size_t at = 1;
     for (;; ++at) {
-        const auto unit = static_cast<unsigned char>(name[at]);
-        if (unit == '/' || unit == 0) {
+        const auto unit = static_cast<unsigned char>(name[at - 1]);
+        if (at - 1 < room) {
+            buffer[at - 1] = unit;
+        }
+        const auto next = static_cast<unsigned char>(name[at]);
+        if (next == '/' || next == 0) {
             const std::string_view last(name + component, at - component);
             if (last.empty() || last == "." || last == "..") {
                 return std::nullopt;
             }
-            if (unit == 0) {
+            if (next == 0) {
                 break;
             }
             component = at + 1;
-        } else if (unit >= 0x80) {
+        } else if (next >= 0x80) {
             return std::nullopt;
         }
     }
-    const std::size_t length = at;
-    const std::size_t copied = std::min<std::size_t>(length, size - 1);
-    std::copy_n(name, copied, buffer);
-    buffer[copied] = u'\0';
-    if (copied < length) {
+    // at is the length; its last unit has been written when it fits.
+    if (at > room) {
+        buffer[room] = u'\0';
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return size;
     }
-    return static_cast<DWORD>(length);
+    buffer[at] = u'\0';
+    return static_cast<DWORD>(at);
 }
 
 // Copies path, cut to size - 1 units when longer, and a NUL into buffer of size (at least 1)

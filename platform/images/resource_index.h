@@ -43,8 +43,8 @@ private:
 // name that lives elsewhere (a ResourceKey or an ArgumentKey) at least as long as the view.
 class ResourceKeyView {
 public:
-    ResourceKeyView(
-        const ResourceKey& key);  // NOLINT(google-explicit-constructor): a key is a view
+    // Implicit: every key is a view of itself.
+    ResourceKeyView(const ResourceKey& key);
     static ResourceKeyView Id(WORD id) { return ResourceKeyView(id); }
     static ResourceKeyView Folded(std::u16string_view folded) { return ResourceKeyView(folded); }
 

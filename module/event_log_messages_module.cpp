@@ -17,7 +17,6 @@ constexpr std::size_t kEscapedPathUnits = 2 * kPathUnits;
 // doubled, so that a quoted token in the script gives the path back unchanged; at most
 // kEscapedPathUnits - 1 units and a NUL.
 void DoubleQuotes(LPCWSTR path, std::size_t length, WCHAR (&escaped)[kEscapedPathUnits]) noexcept {
-    static_assert(kPathUnits <= kEscapedPathUnits);
     // A path without a quote, the common case, is copied as it stands.
     if (std::find(path, path + length, WIDE('\'')) == path + length) {
         std::memcpy(escaped, path, length * sizeof(WCHAR));

@@ -37,13 +37,16 @@ int CopyStringTruncated(WCHAR* destination, std::size_t destinationUnits, LPCWST
     }
     const std::size_t limit =
         sourceUnits < destinationUnits - 1 ? sourceUnits : destinationUnits - 1;
-    std::size_t copied = 0;
-    while (copied < limit && source[copied] != 0) {
-        destination[copied] = source[copied];
-        ++copied;
+    // Two moving pointers and one bound keep the loop to a load, a test and a store a unit.
+    LPCWSTR in = source;
+    WCHAR* out = destination;
+    WCHAR* const end = destination + limit;
+    while (out != end && *in != 0) {
+        *out++ = *in++;
     }
-    const bool truncated = copied < sourceUnits && source[copied] != 0;
-    destination[copied] = 0;
+    const std::size_t copied = static_cast<std::size_t>(out - destination);
+    const bool truncated = copied < sourceUnits && *in != 0;
+    *out = 0;
     return truncated ? kCopyTruncated : kCopySucceeded;
 }
 

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -111,6 +112,28 @@ private:
     std::unique_ptr<const ResourceRecord*[]> m_handles;
 };
 
+// The data modules by handle.
+using DataModules = std::map<HMODULE, ModuleResources>;
+
+// path unit for unit when it is ASCII; empty otherwise.
+std::u16string WideIfAscii(std::string_view path) {
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char unit) {
+        return static_cast<unsigned char>(unit) < 0x80;
+    });
+    return ascii ? std::u16string(path.begin(), path.end()) : std::u16string();
+}
+
+// True when text, zero-terminated, holds exactly the units of units; reads text no further than
+// its first unit that differs.
+bool SameUnits(std::u16string_view units, LPCWSTR text) {
+    for (const char16_t unit : units) {
+        if (*text++ != unit) {
+            return false;
+        }
+    }
+    return *text == 0;
+}
+
 // One library loaded as code: the dynamic linker's reference to it, its full path, its load
 // address (its handle), its entry point, the count of its loads not yet freed, the resources of its
 // file, when the file has readable ones, and the symbols asked for and found so far.
@@ -120,6 +143,7 @@ public:
                std::shared_ptr<const ResourceImage> image)
         : m_library(std::move(library)),
           m_path(std::move(path)),
+          m_widePath(WideIfAscii(m_path)),
           m_base(base),
           m_entryPoint(reinterpret_cast<EntryPoint>(OwnSymbol(m_library, base, kEntryPointName))) {
         if (image) {
@@ -146,6 +170,12 @@ public:
     }
     const ModuleResources* resources() const { return m_resources ? &*m_resources : nullptr; }
     const std::string& path() const { return m_path; }
+    // The path in UTF-16 when it is ASCII, for a comparison with a path argument as given;
+    // empty otherwise.
+    const std::u16string& widePath() const { return m_widePath; }
+    // A freed data module over this library's resources, kept with its handle, so that the next
+    // data load of the library can take it again without a heap block; empty when there is none.
+    DataModules::node_type& spareDataModule() { return m_spareDataModule; }
 
     // Loads not yet freed; 0 while the library is being unloaded.
     unsigned references() const { return m_references; }
@@ -155,10 +185,12 @@ public:
 private:
     LibraryReference m_library;
     std::string m_path;
+    std::u16string m_widePath;
     HMODULE m_base;
     EntryPoint m_entryPoint;
     unsigned m_references = 1;
     std::optional<ModuleResources> m_resources;
+    DataModules::node_type m_spareDataModule;
     // The symbols found so far; a library's symbols do not change while it is loaded.
     mutable std::map<std::string, void*, std::less<>> m_symbols;
 };
@@ -179,6 +211,8 @@ public:
     // library was loaded, without looking at the file; null when no code module with resources
     // has that path or no handle is free.
     HMODULE ShareCodeResources(std::string_view path);
+    // As ShareCodeResources, for a code module whose ASCII path is widePath unit for unit.
+    HMODULE ShareCodeResources(LPCWSTR widePath);
     // Loads the library at path (absolute) as code, or counts one more load of it.
     HMODULE LoadCode(const std::string& path, LONG* error);
     LONG Free(HMODULE module);
@@ -194,12 +228,17 @@ private:
     std::shared_ptr<const ResourceImage> MapImage(const OpenedFile& file, LONG* error);
     // Forgets the image of identity once no module holds it.
     void ForgetImage(const FileIdentity& identity);
+    // Loads a data module over the resources of code, which has some: its spare data module when
+    // that has the first free handle, else a new one; null when no handle is free.
+    HMODULE ShareResourcesOf(CodeModule& code);
+    // The code module whose resources are image, or null.
+    CodeModule* CodeModuleOver(const ResourceImage& image) const;
     // A data module handle for image that no module has: an address inside its bytes with the
     // low bit set, the first of them that is free; nothing when every one is taken.
     std::optional<HMODULE> FreeDataHandle(const ResourceImage& image) const;
 
     std::recursive_mutex m_mutex;
-    std::map<HMODULE, ModuleResources> m_dataModules;
+    DataModules m_dataModules;
     std::map<HMODULE, std::unique_ptr<CodeModule>> m_codeModules;
     // The images that modules hold, by the identity of their files.
     std::map<FileIdentity, std::weak_ptr<const ResourceImage>> m_images;
@@ -261,10 +300,39 @@ HMODULE ModuleTable::ShareData(const FileIdentity& identity) {
     return *handle;
 }
 
+HMODULE ModuleTable::ShareResourcesOf(CodeModule& code) {
+    DataModules::node_type& spare = code.spareDataModule();
+    const std::optional<HMODULE> handle = FreeDataHandle(code.resources()->image());
+    if (handle && !spare.empty() && spare.key() == *handle) {
+        m_dataModules.insert(std::move(spare));
+        return *handle;
+    }
+    return ShareData(code.resources()->image().identity());
+}
+
+CodeModule* ModuleTable::CodeModuleOver(const ResourceImage& image) const {
+    for (const auto& [base, code] : m_codeModules) {
+        if (code->resources() != nullptr && &code->resources()->image() == &image) {
+            return code.get();
+        }
+    }
+    return nullptr;
+}
+
 HMODULE ModuleTable::ShareCodeResources(std::string_view path) {
     for (const auto& [base, code] : m_codeModules) {
         if (code->path() == path && code->resources() != nullptr) {
-            return ShareData(code->resources()->image().identity());
+            return ShareResourcesOf(*code);
+        }
+    }
+    return nullptr;
+}
+
+HMODULE ModuleTable::ShareCodeResources(LPCWSTR widePath) {
+    for (const auto& [base, code] : m_codeModules) {
+        if (!code->widePath().empty() && SameUnits(code->widePath(), widePath) &&
+            code->resources() != nullptr) {
+            return ShareResourcesOf(*code);
         }
     }
     return nullptr;
@@ -360,6 +428,13 @@ HMODULE ModuleTable::LoadCode(const std::string& path, LONG* error) {
 
 LONG ModuleTable::Free(HMODULE module) {
     if (const auto data = m_dataModules.find(module); data != m_dataModules.end()) {
+        // Over a loaded library's resources, which stay held anyway, the module is kept aside
+        // for the library's next data load.
+        if (CodeModule* const owner = CodeModuleOver(data->second.image());
+            owner != nullptr && owner->spareDataModule().empty()) {
+            owner->spareDataModule() = m_dataModules.extract(data);
+            return ERROR_SUCCESS;
+        }
         const FileIdentity identity = data->second.image().identity();
         m_dataModules.erase(data);
         ForgetImage(identity);
@@ -479,12 +554,20 @@ extern "C" HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE reserved, DWORD fl
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    host::ModuleTable& table = host::TheModuleTable();
+    if ((flags & host::kDataFileFlags) != 0) {
+        // The common data load, of a library loaded as code by its ASCII path, matches the
+        // argument as given, without converting it.
+        std::lock_guard lock(table.mutex());
+        if (const HMODULE shared = table.ShareCodeResources(file)) {
+            return shared;
+        }
+    }
     const std::optional<std::string> path = host::FileSystemPath(file);
     if (!path) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    host::ModuleTable& table = host::TheModuleTable();
     LONG error = ERROR_SUCCESS;
     if ((flags & host::kDataFileFlags) != 0) {
         // A data load of a library loaded as code, named by the full path it was loaded from,
@@ -545,18 +628,18 @@ extern "C" BOOL WINAPI FreeLibrary(HMODULE module) {
 }
 
 extern "C" HRSRC WINAPI FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
-    const host::ResourceKey typeKey = host::ResourceKey::FromArgument(type);
-    const host::ResourceKey nameKey = host::ResourceKey::FromArgument(name);
+    const host::ArgumentKey typeKey(type);
+    const host::ArgumentKey nameKey(name);
     return host::FindResourceIn(module, [&](const host::ResourceIndex& resources, LONG* error) {
-        return resources.Find(typeKey, nameKey, error);
+        return resources.Find(typeKey.view(), nameKey.view(), error);
     });
 }
 
 extern "C" HRSRC WINAPI FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language) {
-    const host::ResourceKey typeKey = host::ResourceKey::FromArgument(type);
-    const host::ResourceKey nameKey = host::ResourceKey::FromArgument(name);
+    const host::ArgumentKey typeKey(type);
+    const host::ArgumentKey nameKey(name);
     return host::FindResourceIn(module, [&](const host::ResourceIndex& resources, LONG* error) {
-        return resources.FindExact(typeKey, nameKey, language, error);
+        return resources.FindExact(typeKey.view(), nameKey.view(), language, error);
     });
 }
 

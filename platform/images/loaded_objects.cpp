@@ -44,6 +44,71 @@ bool IsNormalAbsolute(std::string_view path) {
     return true;
 }
 
+// The name under which the dynamic linker lists the object whose load address is base: empty
+// for the program, which it lists without one; null when base is no object's load address.
+const char* ListedName(HMODULE base) {
+    Dl_info info{};
+    link_map* object = nullptr;
+    if (dladdr1(base, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 ||
+        info.dli_fbase != base || object == nullptr) {
+        return nullptr;
+    }
+    return object->l_name != nullptr ? object->l_name : "";
+}
+
+// GetModuleFileNameW's result for name, in one pass over it, when name is an ASCII path that
+// IsNormalAbsolute accepts; nothing (the buffer's contents undefined) otherwise. size is at
+// least 1.
+std::optional<DWORD> CopyNormalAsciiPath(const char* name, LPWSTR buffer, DWORD size) {
+    if (name[0] != '/') {
+        return std::nullopt;
+    }
+    const std::size_t room = size - 1;
+    std::size_t component = 1;  // where the current component starts
+    std::size_t at = 1;
+    for (;; ++at) {
+        const auto unit = static_cast<unsigned char>(name[at - 1]);
+        if (at - 1 < room) {
+            buffer[at - 1] = unit;
+        }
+        const auto next = static_cast<unsigned char>(name[at]);
+        if (next == '/' || next == 0) {
+            const std::string_view last(name + component, at - component);
+            if (last.empty() || last == "." || last == "..") {
+                return std::nullopt;
+            }
+            if (next == 0) {
+                break;
+            }
+            component = at + 1;
+        } else if (next >= 0x80) {
+            return std::nullopt;
+        }
+    }
+    // at is the length; its last unit has been written when it fits.
+    if (at > room) {
+        buffer[room] = u'\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    buffer[at] = u'\0';
+    return static_cast<DWORD>(at);
+}
+
+// Copies path, cut to size - 1 units when longer, and a NUL into buffer of size (at least 1)
+// units: GetModuleFileNameW's result.
+DWORD CopyModuleFileName(std::u16string_view path, LPWSTR buffer, DWORD size) {
+    if (path.size() < size) {
+        std::copy(path.begin(), path.end(), buffer);
+        buffer[path.size()] = u'\0';
+        return static_cast<DWORD>(path.size());
+    }
+    std::copy_n(path.begin(), size - 1, buffer);
+    buffer[size - 1] = u'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+}
+
 }  // namespace
 
 HMODULE LoadedObjectAt(const void* address) {
@@ -58,13 +123,11 @@ std::optional<std::string> LoadedObjectPath(HMODULE base) {
     if (base == nullptr) {
         return ProgramPath();
     }
-    Dl_info info{};
-    link_map* object = nullptr;
-    if (dladdr1(base, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 ||
-        info.dli_fbase != base || object == nullptr) {
+    const char* const listed = ListedName(base);
+    if (listed == nullptr) {
         return std::nullopt;
     }
-    std::string name = object->l_name != nullptr ? object->l_name : "";
+    std::string name = listed;
     if (name.empty()) {
         // The program itself is listed without a name.
         return ProgramPath();
@@ -89,6 +152,16 @@ std::optional<std::string> LoadedObjectPath(HMODULE base) {
 }  // namespace host
 
 extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+    // A library the dynamic linker lists by a normal ASCII path, the common case, is named by
+    // that path unit for unit, without building it.
+    if (module != nullptr && buffer != nullptr && size != 0) {
+        if (const char* const listed = host::ListedName(module)) {
+            if (const std::optional<DWORD> copied =
+                    host::CopyNormalAsciiPath(listed, buffer, size)) {
+                return *copied;
+            }
+        }
+    }
     const std::optional<std::string> path = host::LoadedObjectPath(module);
     if (!path) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -102,14 +175,5 @@ extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD 
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    const std::u16string wide = host::WidePath(*path);
-    if (wide.size() < size) {
-        std::copy(wide.begin(), wide.end(), buffer);
-        buffer[wide.size()] = u'\0';
-        return static_cast<DWORD>(wide.size());
-    }
-    std::copy_n(wide.begin(), size - 1, buffer);
-    buffer[size - 1] = u'\0';
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return size;
+    return host::CopyModuleFileName(std::u16string_view(host::WidePath(*path)), buffer, size);
 }

@@ -28,18 +28,19 @@ std::int32_t NumberedName(std::u16string_view text) {
     return value <= 0xFFFF ? value : -1;
 }
 
+// unit upper-cased by its simple mapping: ASCII without a call; a surrogate unit maps to itself.
+char16_t FoldUnit(char16_t unit) {
+    if (unit < 0x80) {
+        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+    }
+    return static_cast<char16_t>(u_toupper(unit));
+}
+
 }  // namespace
 
 ResourceKey ResourceKey::Name(std::u16string_view name) {
     std::u16string folded(name);
-    for (char16_t& unit : folded) {
-        // ASCII without a call; a surrogate unit maps to itself.
-        if (unit < 0x80) {
-            unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
-        } else {
-            unit = static_cast<char16_t>(u_toupper(unit));
-        }
-    }
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldUnit);
     return ResourceKey(std::move(folded));
 }
 
@@ -52,15 +53,46 @@ ResourceKey ResourceKey::FromArgument(LPCWSTR argument) {
     return number >= 0 ? Id(static_cast<WORD>(number)) : Name(text);
 }
 
-std::vector<const ResourceRecord*> ResourceIndex::Candidates(const ResourceKey& type,
-                                                             const ResourceKey& name,
+ResourceKeyView::ResourceKeyView(const ResourceKey& key) {
+    if (const WORD* id = std::get_if<WORD>(&key.m_value)) {
+        m_value = *id;
+    } else {
+        m_value = std::u16string_view(std::get<std::u16string>(key.m_value));
+    }
+}
+
+ArgumentKey::ArgumentKey(LPCWSTR argument) {
+    if (IS_INTRESOURCE(argument)) {
+        m_id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(argument));
+        return;
+    }
+    const std::u16string_view text(argument);
+    if (const std::int32_t number = NumberedName(text); number >= 0) {
+        m_id = static_cast<WORD>(number);
+    } else if (text.size() <= kInlineUnits) {
+        m_length = std::transform(text.begin(), text.end(), m_folded, FoldUnit) - m_folded;
+    } else {
+        m_long = ResourceKey::Name(text);
+    }
+}
+
+ResourceKeyView ArgumentKey::view() const {
+    if (m_id) {
+        return ResourceKeyView::Id(*m_id);
+    }
+    return m_long ? ResourceKeyView(*m_long)
+                  : ResourceKeyView::Folded(std::u16string_view(m_folded, m_length));
+}
+
+std::vector<const ResourceRecord*> ResourceIndex::Candidates(const ResourceKeyView& type,
+                                                             const ResourceKeyView& name,
                                                              LONG* error) const {
     std::vector<const ResourceRecord*> candidates;
     bool typeFound = false;
     for (const ResourceRecord& record : m_records) {
-        if (record.type == type) {
+        if (ResourceKeyView(record.type) == type) {
             typeFound = true;
-            if (record.name == name) {
+            if (ResourceKeyView(record.name) == name) {
                 candidates.push_back(&record);
             }
         }
@@ -73,7 +105,7 @@ std::vector<const ResourceRecord*> ResourceIndex::Candidates(const ResourceKey& 
     return candidates;
 }
 
-const ResourceRecord* ResourceIndex::Find(const ResourceKey& type, const ResourceKey& name,
+const ResourceRecord* ResourceIndex::Find(const ResourceKeyView& type, const ResourceKeyView& name,
                                           LONG* error) const {
     // One pass, no list: the first candidate of the neutral language, else the first of English
     // (United States), else the first candidate.
@@ -81,11 +113,11 @@ const ResourceRecord* ResourceIndex::Find(const ResourceKey& type, const Resourc
     const ResourceRecord* english = nullptr;
     bool typeFound = false;
     for (const ResourceRecord& record : m_records) {
-        if (record.type != type) {
+        if (ResourceKeyView(record.type) != type) {
             continue;
         }
         typeFound = true;
-        if (record.name != name) {
+        if (ResourceKeyView(record.name) != name) {
             continue;
         }
         if (record.language == LANG_NEUTRAL) {
@@ -107,8 +139,9 @@ const ResourceRecord* ResourceIndex::Find(const ResourceKey& type, const Resourc
     return english != nullptr ? english : first;
 }
 
-const ResourceRecord* ResourceIndex::FindExact(const ResourceKey& type, const ResourceKey& name,
-                                               WORD language, LONG* error) const {
+const ResourceRecord* ResourceIndex::FindExact(const ResourceKeyView& type,
+                                               const ResourceKeyView& name, WORD language,
+                                               LONG* error) const {
     const std::vector<const ResourceRecord*> candidates = Candidates(type, name, error);
     for (const ResourceRecord* record : candidates) {
         if (record->language == language) {

@@ -2,6 +2,8 @@
 // platform/; the readers of PE images and .res images fill it.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include "platform/windows/library_api.h"
 
 namespace host {
+
+class ResourceKeyView;
 
 // A resource type or name: an integer identifier, or a string kept in its folded form (each
 // unit upper-cased by its simple mapping) so that equal keys are names that compare equal
@@ -27,10 +31,50 @@ public:
     bool operator==(const ResourceKey& other) const = default;
 
 private:
+    friend class ResourceKeyView;
+
     explicit ResourceKey(WORD id) : m_value(id) {}
     explicit ResourceKey(std::u16string folded) : m_value(std::move(folded)) {}
 
     std::variant<WORD, std::u16string> m_value;
+};
+
+// A resource key as a look-up names it, without owning a name: an integer identifier, or a folded
+// name that lives elsewhere (a ResourceKey or an ArgumentKey) at least as long as the view.
+class ResourceKeyView {
+public:
+    // Implicit: every key is a view of itself.
+    ResourceKeyView(const ResourceKey& key);
+    static ResourceKeyView Id(WORD id) { return ResourceKeyView(id); }
+    static ResourceKeyView Folded(std::u16string_view folded) { return ResourceKeyView(folded); }
+
+    bool operator==(const ResourceKeyView& other) const = default;
+
+private:
+    explicit ResourceKeyView(WORD id) : m_value(id) {}
+    explicit ResourceKeyView(std::u16string_view folded) : m_value(folded) {}
+
+    std::variant<WORD, std::u16string_view> m_value;
+};
+
+// The key that a FindResourceW argument names, as ResourceKey::FromArgument gives it, with a
+// short name folded in place, so that a look-up needs no heap block. Belongs to one look-up.
+class ArgumentKey {
+public:
+    explicit ArgumentKey(LPCWSTR argument);
+    ArgumentKey(const ArgumentKey&) = delete;
+    ArgumentKey& operator=(const ArgumentKey&) = delete;
+
+    ResourceKeyView view() const;
+
+private:
+    static constexpr std::size_t kInlineUnits = 64;
+
+    std::optional<WORD> m_id;
+    char16_t m_folded[kInlineUnits];
+    std::size_t m_length = 0;
+    // A name longer than kInlineUnits.
+    std::optional<ResourceKey> m_long;
 };
 
 // One resource: its type, name and language and its bytes, which lie in the image.
@@ -53,20 +97,21 @@ public:
     // (United States), then the first listed), or null with *error set to
     // ERROR_RESOURCE_DATA_NOT_FOUND (no resources at all), ERROR_RESOURCE_TYPE_NOT_FOUND or
     // ERROR_RESOURCE_NAME_NOT_FOUND.
-    const ResourceRecord* Find(const ResourceKey& type, const ResourceKey& name, LONG* error) const;
+    const ResourceRecord* Find(const ResourceKeyView& type, const ResourceKeyView& name,
+                               LONG* error) const;
 
     // As Find, but only the resource in language; ERROR_RESOURCE_LANG_NOT_FOUND when type and
     // name are there in other languages only.
-    const ResourceRecord* FindExact(const ResourceKey& type, const ResourceKey& name, WORD language,
-                                    LONG* error) const;
+    const ResourceRecord* FindExact(const ResourceKeyView& type, const ResourceKeyView& name,
+                                    WORD language, LONG* error) const;
 
     // True when record is the address of one of this index's records.
     bool Holds(const void* record) const;
 
 private:
     // The records of type and name, in their order; *error as for Find when there is none.
-    std::vector<const ResourceRecord*> Candidates(const ResourceKey& type, const ResourceKey& name,
-                                                  LONG* error) const;
+    std::vector<const ResourceRecord*> Candidates(const ResourceKeyView& type,
+                                                  const ResourceKeyView& name, LONG* error) const;
 
     std::vector<ResourceRecord> m_records;
 };

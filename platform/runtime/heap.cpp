@@ -154,6 +154,12 @@ extern "C" void* _recalloc(void* block, std::size_t count, std::size_t size) {
         return nullptr;
     }
     const std::size_t oldUsable = block != nullptr ? malloc_usable_size(block) : 0;
+    if (bytes <= oldUsable) {
+        // The block holds the new size already (growth within its slack, the common step of an
+        // array grown one element at a time): only the bytes beyond the new size are zeroed.
+        std::memset(static_cast<unsigned char*>(block) + bytes, 0, oldUsable - bytes);
+        return block;
+    }
     void* resized = std::realloc(block, bytes);
     if (resized == nullptr) {
         return nullptr;  // realloc has set errno and left the block as it was.

@@ -759,6 +759,34 @@ TEST(DataModuleTest, HandlesAndResourcesAreCheckedAndLiveUntilFreed) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND));
 }
 
+TEST(DataModuleTest, NamesOfEveryLengthAreFoundWithoutRegardToCase) {
+    // Around the longest name a look-up folds in place, and far beyond it.
+    std::vector<Resource> resources;
+    std::vector<std::u16string> names;
+    for (const std::size_t length : {1u, 7u, 8u, 63u, 64u, 65u, 300u}) {
+        std::u16string name(length, u'A');
+        name.back() = u'Z';
+        names.push_back(name);
+        resources.push_back({Named(name), Named(name), kEnglishUs, std::to_string(length)});
+    }
+    const ScratchDirectory scratch;
+    const LoadResult data =
+        Load(scratch.Write("names.res", ResImage(resources)), LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data.module, nullptr);
+    for (std::u16string name : names) {
+        SCOPED_TRACE(name.size());
+        std::u16string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char16_t unit) { return static_cast<char16_t>(unit + 0x20); });
+        EXPECT_EQ(FindBytes(data.module.get(), lower.c_str(), name.c_str()).bytes,
+                  std::to_string(name.size()));
+        // A name that differs in its last unit only is another name.
+        name.back() = u'Y';
+        EXPECT_EQ(FindBytes(data.module.get(), lower.c_str(), name.c_str()).error,
+                  static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+    }
+}
+
 // The address of the bytes of resource "REGISTRY" 101 in module, or null when it has none.
 const char* ScriptAddress(HMODULE module) {
     const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(101), u"REGISTRY");
@@ -1003,6 +1031,50 @@ TEST_F(CodeModuleTest, DataLoadsOfALoadedLibraryByItsPathReadItAsLoaded) {
     const LoadResult data = Load(m_scratch.Path() / "." / "library.so", LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(data.module, nullptr) << data.error;
     EXPECT_EQ(FindBytes(data.module.get(), u"REGISTRY", MAKEINTRESOURCEW(101)).bytes, "replaced");
+}
+
+TEST_F(CodeModuleTest, DataLoadsOfALoadedLibraryComeAndGoWhileItStaysLoaded) {
+    const fs::path library = m_scratch.Path() / "library.so";
+    fs::copy_file(kTestLibrary, library);
+    LoadResult code = Load(library, 0);
+    ASSERT_NE(code.module, nullptr) << code.error;
+    const HRSRC fromCode = FindResourceW(code.module.get(), u"greeting", RT_RCDATA);
+    ASSERT_NE(fromCode, nullptr);
+    const HGLOBAL bytes = LoadResource(code.module.get(), fromCode);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        LoadResult first = Load(library, kAsScriptData);
+        LoadResult second = Load(library, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(first.module, nullptr);
+        ASSERT_NE(second.module, nullptr);
+        EXPECT_NE(first.module.get(), second.module.get());
+        const HRSRC own = FindResourceW(first.module.get(), u"greeting", RT_RCDATA);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(LoadResource(first.module.get(), own), bytes);
+        SetLastError(0);
+        EXPECT_EQ(SizeofResource(second.module.get(), own), 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+        // A freed module is no module, also while the library stays loaded.
+        const HMODULE gone = first.module.release();
+        EXPECT_TRUE(FreeLibrary(gone));
+        SetLastError(0);
+        EXPECT_FALSE(FreeLibrary(gone));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(FindBytes(gone, RT_RCDATA, u"greeting").error,
+                  static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(FindBytes(second.module.get(), RT_RCDATA, u"greeting").bytes, "neutral");
+    }
+    // Once the library is unloaded, its file is read as it is now.
+    fs::rename(m_scratch.Write("new.res",
+                               ResImage({{Named(u"REGISTRY"), Id(101), kEnglishUs, "replaced"}})),
+               library);
+    EXPECT_TRUE(FreeLibrary(code.module.release()));
+    const LoadResult data = Load(library, kAsScriptData);
+    ASSERT_NE(data.module, nullptr) << data.error;
+    EXPECT_EQ(FindBytes(data.module.get(), u"REGISTRY", MAKEINTRESOURCEW(101)).bytes, "replaced");
+    EXPECT_EQ(FindBytes(data.module.get(), RT_RCDATA, u"greeting").error,
+              static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
 }
 
 TEST_F(CodeModuleTest, FilesThatCannotRunAsCodeAreRefused) {

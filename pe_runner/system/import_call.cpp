@@ -1,7 +1,6 @@
 #include "pe_runner/system/import_call.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace pe_runner {
 
@@ -11,12 +10,6 @@ namespace {
 constexpr std::size_t kMaxStringUnits = 1u << 24;
 
 }  // namespace
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::uint64_t ImportCall::Arg(unsigned index) {
     static constexpr Gpr kRegisters[] = {kRcx, kRdx, kR8, kR9};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pe_runner/emulated_process.h"
+#include "pe_runner/hex_text.h"
 #include "platform/windows/win_types.h"
 
 namespace pe_runner {
@@ -69,9 +70,6 @@ private:
     const ImportBinding& m_binding;
     const X64Context& m_context;
 };
-
-// value in hexadecimal with a 0x prefix, as errors show addresses.
-std::string Hex(std::uint64_t value);
 
 // Boolean and handle results as a handler returns them.
 inline std::uint64_t Win32Bool(bool value) {

@@ -1,4 +1,4 @@
-// The runner over the probe DLLs (probe_library.cpp): start-up and shut-down in the loader's
+// The runner over the probe DLLs (probes/probe_library.cpp): start-up and shut-down in the loader's
 // order, crashes and runaways reported with the address and the nearest symbol, imports passed
 // bad pointers, thread-local storage, the guest heap and its counted
 // allocations, relocation, and a C++ exception thrown and caught inside the DLL.

@@ -101,4 +101,10 @@ void ImportCall::Fail(const std::string& message) {
                    m_process.DescribeCode(m_process.CallSite()) + ": " + message);
 }
 
+void ImportCall::RequireBlock(const GuestHeap& heap, std::uint64_t block) {
+    if (const std::optional<std::string> problem = m_process.BlockProblem(heap, block)) {
+        Fail(*problem);
+    }
+}
+
 }  // namespace pe_runner

@@ -65,6 +65,9 @@ public:
     // Ends the run with message, prefixed with the import's name.
     [[noreturn]] void Fail(const std::string& message);
 
+    // Ends the run unless block (not null) is a block of heap in use, its guard bytes intact.
+    void RequireBlock(const GuestHeap& heap, std::uint64_t block);
+
 private:
     EmulatedProcess& m_process;
     const ImportBinding& m_binding;

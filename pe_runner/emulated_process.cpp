@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pe_runner/hex_text.h"
 #include "pe_runner/system/import_binding.h"
 #include "pe_runner/system/import_call.h"
 #include "pe_runner/system/program_image.h"

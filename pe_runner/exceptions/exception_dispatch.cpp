@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pe_runner/exceptions/x64_unwind.h"
+#include "pe_runner/hex_text.h"
 
 namespace pe_runner {
 namespace {
@@ -53,12 +54,6 @@ constexpr std::uint32_t kContinueSearch = 1;
 // The guest stack the interrupted code may still use below its rsp is left alone.
 constexpr std::uint64_t kStackMargin = 0x100;
 constexpr int kMaxFrames = 100000;
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 // Fail never returns, but a virtual call does not tell the compiler so.
 [[noreturn]] void FailRun(GuestProcess& process, const std::string& message) {

@@ -1,9 +1,9 @@
 #include "pe_runner/exceptions/x64_unwind.h"
 
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
+
+#include "pe_runner/hex_text.h"
 
 namespace pe_runner {
 namespace {
@@ -27,12 +27,6 @@ enum UnwindOp : std::uint8_t {
     kSaveXmm128Far = 9,
     kPushMachframe = 10,
 };
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 bool ReadChecked(const GuestMemoryReader& memory, std::uint64_t address, void* out,
                  std::size_t bytes, std::string& error) {

@@ -1,6 +1,6 @@
 // The layout of a PE32+ image as its headers give it: the base, the sizes, the data directories
 // and the sections; and the base relocations. Plain data, filled by ReadHeaders and
-// ReadSectionTable (pe_headers.h) and read by the other parts of the parser and by the mapping.
+// ReadSectionTable (image_parts.h) and read by the other parts of the parser and by the mapping.
 #pragma once
 
 #include <cstdint>

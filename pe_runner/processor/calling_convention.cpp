@@ -1,6 +1,6 @@
 #include "pe_runner/processor/calling_convention.h"
 
-#include <cstdio>
+#include "pe_runner/hex_text.h"
 
 namespace pe_runner {
 
@@ -19,12 +19,6 @@ constexpr std::uint64_t kPoisonTagMask = 0xFFFFull << 48;
 constexpr unsigned kSourceShift = 32;
 constexpr std::uint64_t kXmmSource = 0x100;
 constexpr std::uint64_t kHomeSource = 0x200;
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::uint64_t Poison(std::uint64_t source) {
     return kPoisonTag | (source << kSourceShift) | 0xDEADu;

@@ -72,14 +72,7 @@ struct CpuHooks {
         for (std::uint64_t granule = address & ~std::uint64_t{15}; granule < end; granule += 16) {
             const std::uint64_t reach = std::min(end, granule + 16) - granule;
             if (reach > range->shadow[(granule - range->address) / 16]) {
-                GuestCpu* cpu = range->cpu;
-                if (!cpu->m_watchHit) {
-                    cpu->m_watchHit = true;
-                    cpu->m_watchWrite = type == UC_MEM_WRITE;
-                    cpu->m_watchAddress = address;
-                    cpu->m_watchBytes = size;
-                }
-                uc_emu_stop(engine);
+                Forbid(engine, range->cpu, type, address, size);
                 return;
             }
         }
@@ -95,6 +88,12 @@ struct CpuHooks {
         if (address >= cpu->m_stackCommitted - kGuestPageBytes && cpu->CommitStackGuard()) {
             return;
         }
+        Forbid(engine, cpu, type, address, size);
+    }
+
+    // Records the first forbidden access of the run and stops the emulation.
+    static void Forbid(uc_engine* engine, GuestCpu* cpu, uc_mem_type type, std::uint64_t address,
+                       int size) {
         if (!cpu->m_watchHit) {
             cpu->m_watchHit = true;
             cpu->m_watchWrite = type == UC_MEM_WRITE;

@@ -1,7 +1,6 @@
 #include "pe_runner/system/import_call.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace pe_runner {
 
@@ -11,12 +10,6 @@ namespace {
 constexpr std::size_t kMaxStringUnits = 1u << 24;
 
 }  // namespace
-
-std::string Hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::uint64_t ImportCall::Arg(unsigned index) {
     static constexpr Gpr kRegisters[] = {kRcx, kRdx, kR8, kR9};
@@ -106,6 +99,12 @@ void ImportCall::BadPointer(unsigned index, std::uint64_t address, const char* w
 void ImportCall::Fail(const std::string& message) {
     m_process.Fail("the DLL called " + m_binding.Name() + " from " +
                    m_process.DescribeCode(m_process.CallSite()) + ": " + message);
+}
+
+void ImportCall::RequireBlock(const GuestHeap& heap, std::uint64_t block) {
+    if (const std::optional<std::string> problem = m_process.BlockProblem(heap, block)) {
+        Fail(*problem);
+    }
 }
 
 }  // namespace pe_runner

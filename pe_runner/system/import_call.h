@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pe_runner/emulated_process.h"
+#include "pe_runner/hex_text.h"
 #include "platform/windows/win_types.h"
 
 namespace pe_runner {
@@ -64,14 +65,14 @@ public:
     // Ends the run with message, prefixed with the import's name.
     [[noreturn]] void Fail(const std::string& message);
 
+    // Ends the run unless block (not null) is a block of heap in use, its guard bytes intact.
+    void RequireBlock(const GuestHeap& heap, std::uint64_t block);
+
 private:
     EmulatedProcess& m_process;
     const ImportBinding& m_binding;
     const X64Context& m_context;
 };
-
-// value in hexadecimal with a 0x prefix, as errors show addresses.
-std::string Hex(std::uint64_t value);
 
 // Boolean and handle results as a handler returns them.
 inline std::uint64_t Win32Bool(bool value) {

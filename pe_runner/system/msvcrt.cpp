@@ -44,13 +44,6 @@ std::uint64_t AllocateCounted(ImportCall& call, std::uint64_t bytes, host::Alloc
     return block;
 }
 
-// Ends the run unless block (not null) is a block of the run-time heap in use, guards intact.
-void RequireBlock(ImportCall& call, std::uint64_t block) {
-    if (const std::optional<std::string> problem = call.Process().BlockProblem(Heap(call), block)) {
-        call.Fail(*problem);
-    }
-}
-
 std::uint64_t Memcpy(ImportCall& call) {
     const std::uint64_t bytes = call.Arg(2);
     void* target = call.Writable(0, bytes);
@@ -189,7 +182,7 @@ std::uint64_t Realloc(ImportCall& call) {
     if (block == 0) {
         return AllocateCounted(call, bytes, host::Allocation::Recalloc);
     }
-    RequireBlock(call, block);
+    call.RequireBlock(Heap(call), block);
     if (bytes == 0) {
         Heap(call).Free(block, "realloc", call.Site());
         return 0;
@@ -208,7 +201,7 @@ std::uint64_t Realloc(ImportCall& call) {
 std::uint64_t Free(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
     if (block != 0) {
-        RequireBlock(call, block);
+        call.RequireBlock(Heap(call), block);
         Heap(call).Free(block, "free", call.Site());
     }
     return 0;
@@ -216,7 +209,7 @@ std::uint64_t Free(ImportCall& call) {
 
 std::uint64_t Msize(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
-    RequireBlock(call, block);
+    call.RequireBlock(Heap(call), block);
     return Heap(call).BlockAt(block)->size;
 }
 

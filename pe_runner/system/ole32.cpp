@@ -20,19 +20,12 @@ std::uint64_t TaskMemAlloc(ImportCall& call) {
     return Heap(call).Allocate(call.Arg(0), "CoTaskMemAlloc", call.Site());
 }
 
-// Ends the run unless block is a task-allocator block in use, its guards intact.
-void RequireBlock(ImportCall& call, std::uint64_t block) {
-    if (const std::optional<std::string> problem = call.Process().BlockProblem(Heap(call), block)) {
-        call.Fail(*problem);
-    }
-}
-
 // A size of 0 frees the block and gives null, uncounted; a null block allocates afresh.
 std::uint64_t TaskMemRealloc(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
     const std::uint64_t bytes = call.Arg(1);
     if (block != 0) {
-        RequireBlock(call, block);
+        call.RequireBlock(Heap(call), block);
         if (bytes == 0) {
             Heap(call).Free(block, "CoTaskMemRealloc", call.Site());
             return 0;
@@ -48,7 +41,7 @@ std::uint64_t TaskMemRealloc(ImportCall& call) {
 std::uint64_t TaskMemFree(ImportCall& call) {
     const std::uint64_t block = call.Arg(0);
     if (block != 0) {
-        RequireBlock(call, block);
+        call.RequireBlock(Heap(call), block);
         Heap(call).Free(block, "CoTaskMemFree", call.Site());
     }
     return 0;

@@ -1,4 +1,4 @@
-// The runner over the probe DLLs (probe_library.cpp): start-up and shut-down in the loader's
+// The runner over the probe DLLs (probes/probe_library.cpp): start-up and shut-down in the loader's
 // order, crashes and runaways reported with the address and the nearest symbol, imports passed
 // bad pointers, thread-local storage, the guest heap and its counted
 // allocations, relocation, and a C++ exception thrown and caught inside the DLL.
@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pe_runner/image/pe_image.h"
@@ -47,6 +49,17 @@ protected:
         std::string error;
         EXPECT_TRUE(library.CallExport(name, result, error)) << name << ": " << error;
         return result;
+    }
+
+    // The probe's file as the loader reads it; the test fails when it does not parse.
+    static std::optional<pe_runner::PeImage> ParseProbe() {
+        std::ifstream file(PROBE_LIBRARY_PATH, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
+        std::string error;
+        std::optional<pe_runner::PeImage> image =
+            pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
+        EXPECT_TRUE(image) << error;
+        return image;
     }
 
     static std::string DebugOutput() {
@@ -170,12 +183,8 @@ TEST_F(ProbeTest, TheHeapAllocatesReusesAndCountsItsAllocations) {
 }
 
 TEST_F(ProbeTest, AMovedImageIsRelocated) {
-    std::ifstream file(PROBE_LIBRARY_PATH, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
-    std::string error;
-    const std::optional<pe_runner::PeImage> image =
-        pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
-    ASSERT_TRUE(image) << error;
+    const std::optional<pe_runner::PeImage> image = ParseProbe();
+    ASSERT_TRUE(image);
 
     // Away from its preferred base by default, as a dynamic-base image is loaded.
     std::unique_ptr<PeLibrary> library = Load();
@@ -190,12 +199,8 @@ TEST_F(ProbeTest, AMovedImageIsRelocated) {
 }
 
 TEST_F(ProbeTest, TheImageSitsAtItsPreferredBaseOnRequest) {
-    std::ifstream file(PROBE_LIBRARY_PATH, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), {});
-    std::string error;
-    const std::optional<pe_runner::PeImage> image =
-        pe_runner::PeImage::Parse(std::move(bytes), "probe_library.dll", error);
-    ASSERT_TRUE(image) << error;
+    const std::optional<pe_runner::PeImage> image = ParseProbe();
+    ASSERT_TRUE(image);
     ASSERT_TRUE(image->DynamicBase());
 
     LoadOptions options;

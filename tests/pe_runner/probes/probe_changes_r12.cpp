@@ -1,0 +1,4 @@
+// Returns with r12 changed, a register the x64 calling convention requires an export to keep.
+#include "probe_support.h"
+
+PROBE_ASSEMBLY_REGISTER_SERVER("xor %r12d, %r12d\n\t")

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "platform/registry/hive_format.h"
 #include "platform/registry/hive_registry.h"
 #include "platform/registry/hive_text.h"
+#include "platform/registry/replacement_file.h"
 
 namespace host {
 
@@ -100,10 +100,6 @@ ReadResult ReadWholeFile(const fs::path& path, std::string_view what, HiveBytes&
     }
 }
 
-// A saver's temporary file is named "HIVE.tmp-PID-N": HIVE the hive's file name, PID the id of the
-// saving process, N a number it has not used yet; both numbers in decimal without leading zeros.
-constexpr std::string_view kTemporaryInfix = ".tmp-";
-
 // True when digits is a number as std::to_string writes it; zero only when zeroAllowed.
 bool IsPlainNumber(std::string_view digits, bool zeroAllowed) {
     if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || !zeroAllowed))) {
@@ -112,12 +108,14 @@ bool IsPlainNumber(std::string_view digits, bool zeroAllowed) {
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// True when name is one that a saver gives a temporary file of the hive called hiveName.
+// True when name is one that a saver gives a temporary file of the hive called hiveName: as every
+// ReplacementFile is named, "HIVE.tmp-PID-N".
 bool IsTemporaryName(std::string_view name, std::string_view hiveName) {
-    if (!name.starts_with(hiveName) || !name.substr(hiveName.size()).starts_with(kTemporaryInfix)) {
+    if (!name.starts_with(hiveName) ||
+        !name.substr(hiveName.size()).starts_with(kReplacementInfix)) {
         return false;
     }
-    const std::string_view numbers = name.substr(hiveName.size() + kTemporaryInfix.size());
+    const std::string_view numbers = name.substr(hiveName.size() + kReplacementInfix.size());
     const std::size_t dash = numbers.find('-');
     return dash != std::string_view::npos && IsPlainNumber(numbers.substr(0, dash), false) &&
            IsPlainNumber(numbers.substr(dash + 1), true);
@@ -143,101 +141,6 @@ void RemoveStaleTemporaries(const fs::path& hivePath) {
         }
     }
 }
-
-// Owns the file that will replace a target file: created beside the target under a name no other
-// file has, and removed on destruction unless Commit renamed it over the target.
-class ReplacementFile {
-public:
-    explicit ReplacementFile(fs::path target) : m_target(std::move(target)) {}
-    ~ReplacementFile() {
-        if (!m_path.empty()) {
-            m_file.Close();
-            ::unlink(m_path.c_str());
-        }
-    }
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    // Creates the empty file, with the target's permission bits when the target exists.
-    bool Create(std::string& error) {
-        static std::atomic<unsigned> serial{0};
-        const std::string prefix =
-            m_target.native() + std::string(kTemporaryInfix) + std::to_string(::getpid()) + '-';
-        // A file left behind by an earlier process of the same id takes a name; try the next.
-        constexpr int kAttempts = 100;
-        for (int attempt = 0; attempt < kAttempts && !m_file.valid(); ++attempt) {
-            fs::path candidate = prefix + std::to_string(serial++);
-            m_file =
-                UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (m_file.valid()) {
-                m_path = std::move(candidate);
-            } else if (errno != EEXIST) {
-                error = FileFailure(candidate, "cannot create the temporary file", errno);
-                return false;
-            }
-        }
-        if (!m_file.valid()) {
-            error = FileFailure(prefix + "N", "cannot create the temporary file", EEXIST);
-            return false;
-        }
-        struct stat status {};
-        if (::stat(m_target.c_str(), &status) == 0 &&
-            ::fchmod(m_file.get(), status.st_mode & 07777) != 0) {
-            error = FileFailure(m_path, "cannot set the permissions of the temporary file", errno);
-            return false;
-        }
-        return true;
-    }
-
-    // Appends bytes to the file.
-    bool Write(std::string_view bytes, std::string& error) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 30);
-            const ssize_t written = ::write(m_file.get(), bytes.data() + done, piece);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = FileFailure(m_path, "cannot write the temporary file", errno);
-                return false;
-            }
-            done += static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-
-    // Flushes the file to disk, renames it over the target and flushes the target's directory.
-    bool Commit(std::string& error) {
-        if (::fsync(m_file.get()) != 0) {
-            error = FileFailure(m_path, "cannot flush the temporary file", errno);
-            return false;
-        }
-        if (m_file.Close() != 0) {
-            error = FileFailure(m_path, "cannot close the temporary file", errno);
-            return false;
-        }
-        if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
-            error = FileFailure(m_target, "cannot replace the hive", errno);
-            return false;
-        }
-        m_path.clear();
-        const fs::path directory =
-            m_target.has_parent_path() ? m_target.parent_path() : fs::path(".");
-        const UniqueFd directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!directoryFile.valid() || ::fsync(directoryFile.get()) != 0) {
-            error = FileFailure(
-                directory, "the hive was replaced, but its directory cannot be flushed", errno);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    fs::path m_target;
-    // The replacement file while it exists under its own name; empty after the rename.
-    fs::path m_path;
-    UniqueFd m_file;
-};
 
 // Passes the text of a saved hive on to its replacement file, as UTF-16LE after a byte-order mark,
 // creating the file when the first piece comes. After a failure it keeps the error and drops the
@@ -420,7 +323,7 @@ ImportResult ImportRegistryFile(const fs::path& path, std::string& error) {
 }
 
 bool SaveHive(const fs::path& path, std::string& error) {
-    ReplacementFile file(path);
+    ReplacementFile file(path, "the hive");
     HiveFileOutput output(file);
     HiveWriter writer(u"\r\n", [&output](std::u16string_view text) { output.Write(text); });
     if (!WriteRegistry(writer, error)) {

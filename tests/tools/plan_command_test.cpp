@@ -22,8 +22,13 @@ const std::string kSourceKey =
     "Tarvon Network Service";
 const std::string kInstalled = "C:\\Program Files\\Tarvon\\TarvonEventLogMessages.dll";
 
+const std::string kEmptyHive = "Windows Registry Editor Version 5.00\r\n\r\n";
+
 class PlanCommandTest : public ::testing::Test {
 protected:
+    // A plan reads the hive, which must exist: each test starts with an empty one.
+    PlanCommandTest() { m_directory.Write("hive.reg", kEmptyHive); }
+
     std::string Hive() const { return (m_directory.Path() / "hive.reg").string(); }
     const ScratchDirectory& Directory() const { return m_directory; }
 
@@ -101,7 +106,7 @@ TEST_F(PlanCommandTest, AFailedRunIsPlannedWithWhatItsRollBackLeft) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find("registering failed"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n\n");
-    EXPECT_FALSE(std::filesystem::exists(Hive()));
+    EXPECT_EQ(ReadWholeFile(Hive()), kEmptyHive);
 
     result = RunProgram(REGSCRIPT_PATH,
                         {"plan", "register", "--format", "json", "--hive", Hive(), script.c_str()});
@@ -120,6 +125,29 @@ TEST_F(PlanCommandTest, AFailedRunIsPlannedWithWhatItsRollBackLeft) {
     EXPECT_EQ(result.exitStatus, 5);
     EXPECT_NE(result.out.find("\"hresult\": \"0x8007007A\",\n  \"changes\": []"), std::string::npos)
         << result.out;
+}
+
+TEST_F(PlanCommandTest, APlanOfAHiveThatDoesNotExistIsAnErrorNamingIt) {
+    std::filesystem::remove(Hive());
+    const std::string script = Directory().Write("key.regscript", "HKCU { A }");
+    const struct {
+        std::string program;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {REGSVR_PATH, {"--plan", "--hive", Hive(), TWIN_LIBRARY_PATH}},
+        {REGSCRIPT_PATH, {"plan", "register", "--hive", Hive(), script}},
+        {REGSCRIPT_PATH, {"plan", "unregister", "--hive", Hive(), script}},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult result = RunProgram(c.program, c.arguments);
+        EXPECT_EQ(result.exitStatus, 2) << c.program;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(Hive() + ": cannot open the hive: No such file or directory"),
+                  std::string::npos)
+            << result.err;
+        // Nothing appears: neither the hive nor its lock file.
+        EXPECT_EQ(Files().size(), 1u) << c.program;
+    }
 }
 
 TEST_F(PlanCommandTest, WixFragmentIsTheSameOnEveryHarvest) {
@@ -178,7 +206,7 @@ TEST_F(PlanCommandTest, BadPlanArguments) {
     EXPECT_EQ(RunProgram(REGSCRIPT_PATH, {"plan", "--hive", Hive(), "x.regscript"}).exitStatus, 2);
     EXPECT_EQ(
         RunProgram(REGSCRIPT_PATH, {"register", "--format", "json", "x.regscript"}).exitStatus, 2);
-    EXPECT_FALSE(std::filesystem::exists(Hive()));
+    EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"hive.reg", kEmptyHive}}));
 
     const std::string help = RunProgram(REGSVR_PATH, {"--help"}).out;
     EXPECT_NE(help.find("An event-source key stays plain registry\n      values"),

@@ -7,10 +7,12 @@
 
 namespace tools {
 
-// Replaces the file at path with bytes, atomically: they go to a new temporary file beside it
-// ("PATH.tmp-PID"), which is flushed to disk and renamed over path. On failure the file at path
-// is as it was, the temporary file is gone, and error names the file and what failed. A new
-// file gets 0666 less the umask; a file replaced keeps its permission bits.
+// Replaces the file at path with bytes, atomically, as a hive is saved (host::ReplacementFile):
+// they go to a new temporary file beside it under a name no other file has, which is flushed to
+// disk and renamed over path, and the folder is flushed. On failure error names the file and what
+// failed; before the rename the file at path is as it was and the temporary file is gone, and a
+// folder that cannot be flushed after it is a failure too. A new file gets 0666 less the umask; a
+// file replaced keeps its permission bits.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::string& error);
 

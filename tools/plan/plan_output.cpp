@@ -79,14 +79,6 @@ bool TakePlanOption(const std::vector<std::string>& arguments, std::size_t& inde
     return true;
 }
 
-bool LoadHiveForPlan(const std::filesystem::path& path, std::string& error) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) {
-        return true;
-    }
-    return tools::LoadHiveForReading(path, error);
-}
-
 bool WritePlan(const PlanOptions& options, const PlanHeader& header, WixOptions wix,
                const std::string& defaultFile, const RegistryChanges& changes, std::string& error) {
     std::string bytes;
@@ -123,7 +115,7 @@ bool WritePlan(const PlanOptions& options, const PlanHeader& header, WixOptions 
 }
 
 std::optional<PlanRun> PlanRun::Begin(const std::filesystem::path& hive, std::string& error) {
-    if (!LoadHiveForPlan(hive, error)) {
+    if (!tools::LoadHiveForReading(hive, error)) {
         return std::nullopt;
     }
     std::optional<RegistryChangeRecorder> recorder = RegistryChangeRecorder::Start(error);

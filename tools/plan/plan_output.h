@@ -1,5 +1,5 @@
-// What regsvr --plan and regscript plan share: the plan's options, loading the hive without
-// leaving a trace beside it, and writing the plan.
+// What regsvr --plan and regscript plan share: the plan's options, loading the hive as a reader,
+// and writing the plan.
 #pragma once
 
 #include <filesystem>
@@ -30,11 +30,6 @@ bool TakePlanOption(const std::vector<std::string>& arguments, std::size_t& inde
 // The help text of those options, for both tools.
 extern const char kPlanOptionsHelp[];
 
-// Loads the hive at path into the (empty) host registry for a plan, which saves nothing: under a
-// reader's lock, which makes no file beside it, and a missing hive is an empty registry, as for
-// the call itself. False with a message naming the file.
-bool LoadHiveForPlan(const std::filesystem::path& path, std::string& error);
-
 // Writes the plan of changes in the options' format: to the file --output names, atomically
 // (a registry editor file in UTF-16LE with a byte-order mark and CR LF line ends; JSON and WiX
 // in UTF-8), else to standard output in UTF-8 with LF line ends. wix.file, when empty, is
@@ -46,7 +41,9 @@ bool WritePlan(const PlanOptions& options, const PlanHeader& header, WixOptions 
 // the call changed written. The call runs in between, on the registry in memory; nothing is saved.
 class PlanRun {
 public:
-    // LoadHiveForPlan, then the recorder started; nothing, with error, when either fails.
+    // The hive loaded as a reader loads it (under a shared lock, which makes no file
+    // beside it; a hive that does not exist is an error naming it), then the recorder started;
+    // nothing, with error, when either fails.
     static std::optional<PlanRun> Begin(const std::filesystem::path& hive, std::string& error);
 
     // The changes since Begin, written as WritePlan writes them.

@@ -43,7 +43,7 @@ constexpr char kUsage[] =
     "saves the hive; the success line is printed once the hive is saved. /s prints nothing but\n"
     "the hive's errors; -u and -s are accepted too. The hive is PATH from --hive, else the file\n"
     "named by TARVON_HIVE, else registry.reg in the current directory; a hive that does not\n"
-    "exist yet is started empty.\n"
+    "exist yet is started empty (a plan only reads the hive, which must exist).\n"
     "\n"
     "A Windows DLL runs by CPU emulation, its imports served by this host's registry. With\n"
     "--as it sees WINDOWS_PATH as its own file name, an absolute Windows path (a drive letter\n"

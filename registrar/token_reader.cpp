@@ -28,11 +28,7 @@ public:
     [[gnu::always_inline]] bool Append(LPCWSTR at, LPCWSTR next) noexcept {
         const std::ptrdiff_t units = next - at;
         if (units == 1) [[likely]] {
-            if (m_out == m_limit) {
-                return false;
-            }
-            *m_out++ = *at;
-            return true;
+            return Put(*at);
         }
         if (units > m_limit - m_out) {
             return false;
@@ -40,6 +36,15 @@ public:
         for (; at != next; ++at) {
             *m_out++ = *at;
         }
+        return true;
+    }
+
+    // Appends one unit, a whole character; false, with nothing appended, when it does not fit.
+    [[gnu::always_inline]] bool Put(WCHAR unit) noexcept {
+        if (m_out == m_limit) [[unlikely]] {
+            return false;
+        }
+        *m_out++ = unit;
         return true;
     }
 
@@ -55,14 +60,17 @@ private:
 inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
     CTokenWriter writer(buffer);
     LPCWSTR at = cursor;
+    WCHAR unit = *at;
     do {
         LPCWSTR next = CharNextW(at);
-        if (!writer.Append(at, next)) [[unlikely]] {
+        // The common character, one unit, is the unit already read.
+        if (!(next == at + 1 ? writer.Put(unit) : writer.Append(at, next))) [[unlikely]] {
             cursor = next;
             return false;
         }
         at = next;
-    } while (!EndsBareToken(*at));
+        unit = *at;
+    } while (!EndsBareToken(unit));
     writer.Terminate();
     cursor = at;
     return true;
@@ -74,18 +82,18 @@ inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
 inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
     CTokenWriter writer(buffer);
     LPCWSTR at = CharNextW(cursor);
-    while (*at != 0) {
+    for (WCHAR unit = *at; unit != 0; unit = *at) {
         LPCWSTR next = CharNextW(at);
         // The common character, one unit and no apostrophe, goes straight in.
-        if (next - at == 1 && *at != kApostrophe) [[likely]] {
-            if (!writer.Append(at, next)) [[unlikely]] {
+        if (next == at + 1 && unit != kApostrophe) [[likely]] {
+            if (!writer.Put(unit)) [[unlikely]] {
                 cursor = next;
                 return false;
             }
             at = next;
             continue;
         }
-        if (*at == kApostrophe) {
+        if (unit == kApostrophe) {
             if (*next != kApostrophe) {
                 writer.Terminate();
                 cursor = next;

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pefile
 
-from checks import expect, expect_equal, run_check
+from checks import expect, expect_equal, parse_arguments, run_check
 
 LANG_EN_US = 0x0409
 
@@ -604,11 +604,8 @@ def main():
     parser.add_argument("--version")
     parser.add_argument("--import-lib-dir", type=Path, help="the toolchain's import libraries")
     parser.add_argument("--nm", help="the toolchain's nm")
-    parser.add_argument("--list", action="store_true", help="print the names of the checks")
-    parser.add_argument("check", nargs="?", choices=sorted(CHECKS))
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CHECKS))
+    args = parse_arguments(parser, CHECKS)
+    if args is None:
         return 0
     required = (args.dll, args.resources_dir, args.version, args.import_lib_dir, args.nm)
     if not all(required) or not args.check:

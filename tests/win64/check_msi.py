@@ -18,7 +18,7 @@ from pathlib import Path
 import pefile
 
 from check_package import read_script
-from checks import expect, expect_equal, run_check
+from checks import expect, expect_equal, parse_arguments, report_missing_package, run_check
 
 ROOTS = {"HKEY_LOCAL_MACHINE": 2, "HKEY_CURRENT_USER": 1, "HKEY_CLASSES_ROOT": 0}
 COMPONENT_64_BIT = 256
@@ -123,21 +123,14 @@ def main():
     for option in ("--msi", "--dll", "--script"):
         parser.add_argument(option, type=Path)
     parser.add_argument("--msiinfo")
-    parser.add_argument("--list", action="store_true", help="print the names of the checks")
-    parser.add_argument("check", nargs="?", choices=sorted(CHECKS))
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CHECKS))
+    args = parse_arguments(parser, CHECKS)
+    if args is None:
         return 0
     if not all((args.msi, args.dll, args.script, args.msiinfo, args.check)):
         parser.error("--msi, --dll, --script, --msiinfo and a check are required")
     if not args.msi.is_file():
-        print(
-            f"{args.check}: FAILED: no package {args.msi}; build it first:"
-            f" cmake --build {args.msi.parent} --target package (scripts/test does)",
-            file=sys.stderr,
-        )
-        return 1
+        rebuild = f"cmake --build {args.msi.parent} --target package"
+        return report_missing_package(args.check, args.msi, rebuild)
     return run_check(args.check, lambda: CHECKS[args.check](args), (KeyError, OSError))
 
 

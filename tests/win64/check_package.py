@@ -16,7 +16,7 @@ import sys
 import zipfile
 from pathlib import Path
 
-from checks import expect, expect_equal, run_check
+from checks import expect, expect_equal, parse_arguments, report_missing_package, run_check
 
 REG_HEADER = "Windows Registry Editor Version 5.00"
 ROOT_KEYS = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER", "HKCR": "HKEY_CLASSES_ROOT"}
@@ -203,22 +203,14 @@ def main():
     for option in ("--zip", "--dll", "--readme", "--script"):
         parser.add_argument(option, type=Path)
     parser.add_argument("--top-folder")
-    parser.add_argument("--list", action="store_true", help="print the names of the checks")
-    parser.add_argument("check", nargs="?", choices=sorted(CHECKS))
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CHECKS))
+    args = parse_arguments(parser, CHECKS)
+    if args is None:
         return 0
     required = (args.zip, args.top_folder, args.dll, args.readme, args.script, args.check)
     if not all(required):
         parser.error("--zip, --top-folder, --dll, --readme, --script and a check are required")
     if not args.zip.is_file():
-        print(
-            f"{args.check}: FAILED: no package {args.zip}; build it first:"
-            f" {rebuild_command(args)} (scripts/test does)",
-            file=sys.stderr,
-        )
-        return 1
+        return report_missing_package(args.check, args.zip, rebuild_command(args))
     def check():
         with zipfile.ZipFile(args.zip) as package:
             CHECKS[args.check](package, args)

@@ -1,8 +1,5 @@
 #include "tests/benchmark/instruction_count.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +13,15 @@
 #define CALLGRIND_DUMP_STATS
 #endif
 
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+
+#include "tests/benchmark/child_process.h"
 
 namespace bench {
 
@@ -141,74 +139,23 @@ bool RunCounted(const std::vector<std::string>& arguments, double timeoutSeconds
         error = "no folder for the instruction counter";
         return false;
     }
-    std::vector<std::string> command = CountingCommand(folder.OutputBase(), program, arguments);
-    std::vector<char*> argv;
-    for (std::string& argument : command) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        error = "no pipe to the counted run";
-        return false;
-    }
-    // What this program has buffered must not be written twice.
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        error = "no process for the counted run";
-        return false;
-    }
-    if (child == 0) {
-        if (dup2(pipeEnds[1], STDOUT_FILENO) >= 0) {
-            execvp(argv[0], argv.data());
-            std::printf("fail cannot run %s: %s\n", argv[0], std::strerror(errno));
-            std::fflush(stdout);
-        }
-        _exit(127);
-    }
-    close(pipeEnds[1]);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-    bool timedOut = false;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            timedOut = true;
-            break;
-        }
-        pollfd readable{pipeEnds[0], POLLIN, 0};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (poll(&readable, 1, static_cast<int>(wait.count())) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = read(pipeEnds[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(got));
+    const ChildRun run =
+        RunChildProcess(CountingCommand(folder.OutputBase(), program, arguments), deadline,
+                        [&](std::string_view piece) { output.append(piece); });
+    if (!run.failure.empty()) {
+        error = "the counted run: " + run.failure;
+        return false;
     }
-    if (timedOut) {
-        kill(child, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    close(pipeEnds[0]);
-    if (timedOut) {
+    if (run.timedOut) {
         error = "the counted run took more than " + std::to_string(timeoutSeconds) + " s";
         return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "the counted run failed, status " + std::to_string(status);
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+        error = "the counted run failed, status " + std::to_string(run.status);
         return false;
     }
     return true;

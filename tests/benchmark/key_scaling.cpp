@@ -1,9 +1,6 @@
 #include "tests/benchmark/key_scaling.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "platform/testing/registry_control.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
+#include "tests/benchmark/child_process.h"
 #include "tests/benchmark/instruction_count.h"
 #include "tests/benchmark/median.h"
 #include "tests/benchmark/reference_key_sets.h"
@@ -389,88 +387,30 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, Measure m
         }
         command = CountingCommand(counterFolder->OutputBase(), program, {request});
     }
-    std::vector<char*> arguments;
-    for (std::string& argument : command) {
-        arguments.push_back(argument.data());
-    }
-    arguments.push_back(nullptr);
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        report.failure = "no pipe to a child";
-        return report;
-    }
-    // What the parent has buffered must not be written twice.
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::cerr.flush();
-    const Clock::time_point start = Clock::now();
-    const pid_t child = fork();
-    if (child < 0) {
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        report.failure = "no child process";
-        return report;
-    }
-    if (child == 0) {
-        if (dup2(pipeEnds[1], STDOUT_FILENO) < 0) {
-            _exit(126);
-        }
-        execvp(arguments[0], arguments.data());
-        const std::string failure =
-            std::string("fail cannot run ") + arguments[0] + ": " + std::strerror(errno) + "\n";
-        (void)!write(STDOUT_FILENO, failure.data(), failure.size());
-        _exit(127);
-    }
-    close(pipeEnds[1]);
-
     const double budget =
         measure == Measure::Instructions ? options.countTimeoutSeconds : options.keyTimeoutSeconds;
+    const Clock::time_point start = Clock::now();
     const Clock::time_point deadline =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     Phase* running = &report.registration;
     Clock::time_point runningSince = start;
     std::string pending;
-    bool timedOut = false;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            timedOut = true;
-            break;
-        }
-        pollfd readable{pipeEnds[0], POLLIN, 0};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        const int ready = poll(&readable, 1, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) {
-            report.failure = "waiting for the child failed";
-            break;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = read(pipeEnds[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(got));
+    const ChildRun run = RunChildProcess(std::move(command), deadline, [&](std::string_view piece) {
+        pending.append(piece);
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
             running = TakeLine(pending.substr(0, end), report, running);
             pending.erase(0, end + 1);
             runningSince = Clock::now();
         }
+    });
+    if (!run.failure.empty()) {
+        report.failure = run.failure;
     }
-    if (timedOut) {
-        kill(child, SIGKILL);
+    if (!run.started) {
+        return report;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    close(pipeEnds[0]);
     report.seconds = Seconds(start, Clock::now());
-    if (timedOut) {
+    if (run.timedOut) {
         // Only a phase that never finished counts as timed out; the rounds before stand.
         if (!running->Finished()) {
             running->timedOut = true;
@@ -478,7 +418,7 @@ ChildReport RunInChild(Shape shape, Order order, std::uint64_t leaves, Measure m
                 std::chrono::duration<double, std::nano>(deadline - runningSince).count();
         }
     } else if (report.failure.empty() && !report.done) {
-        report.failure = "the child ended without finishing, status " + std::to_string(status);
+        report.failure = "the child ended without finishing, status " + std::to_string(run.status);
     }
     return report;
 }

@@ -125,34 +125,27 @@ void SummaryReporter::PrintTable(std::FILE* out, const Options& options) const {
     for (const auto& [label, suffix] : {std::pair{"DllRegisterServer", "register"},
                                         std::pair{"DllUnregisterServer", "unregister"}}) {
         const Result* pair = Find(std::string("ExportAgainstFloor/") + suffix);
-        const std::optional<double> twin = counter(pair, "twin_seconds");
-        const std::optional<double> floor = counter(pair, "floor_seconds");
-        Row row{std::string(label) + " of the twin / floor", "", Target(kExportRatioTarget), "-"};
-        if (twin && floor && *floor > 0) {
-            const double ratio = *twin / *floor;
-            row.measured =
-                Format("%.2f", ratio) + " (" + Duration(*twin) + " / " + Duration(*floor) + ")";
-            row.met = Met(ratio, kExportRatioTarget);
-        } else {
-            row.measured = unavailable(pair);
+        // The row of the twin's figure named by unit against the floor's, each written by show.
+        const auto ratioRow = [&](const std::string& figure, const std::string& unit,
+                                  std::string (*show)(double)) {
+            const std::optional<double> twin = counter(pair, "twin_" + unit);
+            const std::optional<double> floor = counter(pair, "floor_" + unit);
+            Row row{std::string(label) + " of the twin / floor" + figure, "",
+                    Target(kExportRatioTarget), "-"};
+            if (twin && floor && *floor > 0) {
+                const double ratio = *twin / *floor;
+                row.measured =
+                    Format("%.2f", ratio) + " (" + show(*twin) + " / " + show(*floor) + ")";
+                row.met = Met(ratio, kExportRatioTarget);
+            } else {
+                row.measured = unavailable(pair);
+            }
+            rows.push_back(row);
+        };
+        ratioRow("", "seconds", Duration);
+        if (options.countInstructions) {
+            ratioRow(", instructions", "instructions", Count);
         }
-        rows.push_back(row);
-        if (!options.countInstructions) {
-            continue;
-        }
-        const std::optional<double> twinCount = counter(pair, "twin_instructions");
-        const std::optional<double> floorCount = counter(pair, "floor_instructions");
-        Row count{std::string(label) + " of the twin / floor, instructions", "",
-                  Target(kExportRatioTarget), "-"};
-        if (twinCount && floorCount && *floorCount > 0) {
-            const double ratio = *twinCount / *floorCount;
-            count.measured =
-                Format("%.2f", ratio) + " (" + Count(*twinCount) + " / " + Count(*floorCount) + ")";
-            count.met = Met(ratio, kExportRatioTarget);
-        } else {
-            count.measured = unavailable(pair);
-        }
-        rows.push_back(count);
     }
 
     // The token reader against the reference loop.

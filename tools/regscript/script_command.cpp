@@ -134,9 +134,12 @@ HRESULT AddReplacements(const ScriptOptions& options, Core::CRegObject& registra
 }
 
 // Runs the script of SCRIPT, or of the resource TYPE:ID of the module file FILE, against the
-// registry; the engine's result, or (with message set) a failure to read the script.
+// registry with the replacements of the options added first; the engine's result.
 HRESULT RunScript(const ScriptOptions& options, bool registerMode, Core::CRegObject& registrar,
                   std::vector<WCHAR>& text) {
+    if (const HRESULT added = AddReplacements(options, registrar); FAILED(added)) {
+        return added;
+    }
     if (options.resource) {
         const std::size_t colon = options.resource->find(':');
         const CResourceId type(options.resource->substr(0, colon));
@@ -149,6 +152,20 @@ HRESULT RunScript(const ScriptOptions& options, bool registerMode, Core::CRegObj
     return parser.RunScript(text.data(), registerMode ? TRUE : FALSE);
 }
 
+// The exit status of a run that ended with result: 0, or 1 with the failure written.
+int ScriptStatus(const ScriptOptions& options, bool registerMode, HRESULT result) {
+    if (FAILED(result)) {
+        std::string reason = tools::DescribeHresult(result);
+        if (result == DISP_E_EXCEPTION) {
+            reason += ", the engine's code for a syntax error in the script";
+        }
+        std::fprintf(stderr, "regscript: %s: %s failed: %s\n", options.script.c_str(),
+                     registerMode ? "registering" : "unregistering", reason.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // The run of a script as a plan: what it changes is written, and nothing is saved.
 int PlanScript(const ScriptOptions& options, bool registerMode, Core::CRegObject& registrar,
                std::vector<WCHAR>& text) {
@@ -159,10 +176,7 @@ int PlanScript(const ScriptOptions& options, bool registerMode, Core::CRegObject
         std::fprintf(stderr, "regscript: %s\n", error.c_str());
         return 2;
     }
-    HRESULT result = AddReplacements(options, registrar);
-    if (SUCCEEDED(result)) {
-        result = RunScript(options, registerMode, registrar, text);
-    }
+    const HRESULT result = RunScript(options, registerMode, registrar, text);
     const std::string module = options.module.value_or("");
     plan::WixOptions wix;
     wix.modulePath = tools::FromUtf8(module);
@@ -173,13 +187,7 @@ int PlanScript(const ScriptOptions& options, bool registerMode, Core::CRegObject
         std::fprintf(stderr, "regscript: %s\n", error.c_str());
         return 2;
     }
-    if (FAILED(result)) {
-        std::fprintf(stderr, "regscript: %s: %s failed: %s\n", options.script.c_str(),
-                     registerMode ? "registering" : "unregistering",
-                     tools::DescribeHresult(result).c_str());
-        return 1;
-    }
-    return 0;
+    return ScriptStatus(options, registerMode, result);
 }
 
 }  // namespace
@@ -228,26 +236,14 @@ int RunScriptCommand(bool registerMode, const std::vector<std::string>& argument
         return 2;
     }
 
-    HRESULT result = AddReplacements(options, registrar);
-    if (SUCCEEDED(result)) {
-        result = RunScript(options, registerMode, registrar, text);
-    }
+    const HRESULT result = RunScript(options, registerMode, registrar, text);
 
     // The registry keeps whatever the engine and its roll-back left, as it would on Windows.
     if (!hive->Save(error)) {
         std::fprintf(stderr, "regscript: %s\n", error.c_str());
         return 2;
     }
-    if (FAILED(result)) {
-        std::string reason = tools::DescribeHresult(result);
-        if (result == DISP_E_EXCEPTION) {
-            reason += ", the engine's code for a syntax error in the script";
-        }
-        std::fprintf(stderr, "regscript: %s: %s failed: %s\n", options.script.c_str(),
-                     registerMode ? "registering" : "unregistering", reason.c_str());
-        return 1;
-    }
-    return 0;
+    return ScriptStatus(options, registerMode, result);
 }
 
 }  // namespace regscript

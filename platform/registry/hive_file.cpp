@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/registry/file_failure.h"
 #include "platform/registry/hive_format.h"
 #include "platform/registry/hive_registry.h"
 #include "platform/registry/hive_text.h"
@@ -24,12 +25,6 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "PATH: what: the reason errno gives".
-std::string FileFailure(const fs::path& path, std::string_view what, int errorNumber) {
-    return path.string() + ": " + std::string(what) + ": " +
-           std::generic_category().message(errorNumber);
-}
 
 enum class ReadResult { Read, Missing, Failed };
 

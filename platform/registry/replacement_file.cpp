@@ -7,21 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
+
+#include "platform/registry/file_failure.h"
 
 namespace host {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// "PATH: what: the reason errorNumber gives".
-std::string FileFailure(const fs::path& path, std::string_view what, int errorNumber) {
-    return path.string() + ": " + std::string(what) + ": " +
-           std::generic_category().message(errorNumber);
-}
-
-}  // namespace
 
 ReplacementFile::~ReplacementFile() {
     if (!m_path.empty()) {

@@ -204,6 +204,14 @@ protected:
         atCatch.gpr[kRsi] = 0x51;
         atCatch.gpr[kRax] = kObject;
         atCatch.gpr[kRdx] = kSelector;
+
+        // The cleanup's registers at its pad, when an unwind stops there.
+        atCleanup = raise;
+        atCleanup.rip = kCleanupPad;
+        atCleanup.gpr[kRsp] = cleanupRsp;
+        atCleanup.gpr[kRbx] = 0xB7;
+        atCleanup.gpr[kRax] = kObject;
+        atCleanup.gpr[kRdx] = kCleanupSelector;
     }
 
     // A language handler as a C++ runtime's: on the target frame it sets rdx; in the search
@@ -257,6 +265,7 @@ protected:
     FakeProcess process;
     X64Context raise;
     X64Context atCatch;
+    X64Context atCleanup;
     std::uint64_t catcherRsp = 0;
     std::uint64_t cleanupRsp = 0;
 };
@@ -324,12 +333,6 @@ TEST_F(DispatchTest, ACleanupThatUnwindsItselfRestartsAtItsFrame) {
         UnwindGuest(p, args[1], kCleanupPad, args[0], kObject, args[2], 0);
     };
 
-    X64Context atCleanup = raise;
-    atCleanup.rip = kCleanupPad;
-    atCleanup.gpr[kRsp] = cleanupRsp;
-    atCleanup.gpr[kRbx] = 0xB7;
-    atCleanup.gpr[kRax] = kObject;
-    atCleanup.gpr[kRdx] = kCleanupSelector;
     EXPECT_EQ(ResumedContext([&] { Raise(); }), atCleanup);
 
     ASSERT_EQ(process.calls.size(), 3u);
@@ -372,12 +375,6 @@ TEST_F(DispatchTest, AnExceptionRaisedByAnUnwindHandlerSearchesOnFromItsFrame) {
         return 1;
     };
 
-    X64Context atCleanup = raise;
-    atCleanup.rip = kCleanupPad;
-    atCleanup.gpr[kRsp] = cleanupRsp;
-    atCleanup.gpr[kRbx] = 0xB7;
-    atCleanup.gpr[kRax] = kObject;
-    atCleanup.gpr[kRdx] = kCleanupSelector;
     EXPECT_EQ(ResumedContext([&] { Raise(); }), atCleanup);
 
     std::vector<std::pair<std::uint64_t, std::uint32_t>> calls;

@@ -8,6 +8,7 @@
 #include "tools/common/hive_session.h"
 #include "tools/common/key_path.h"
 #include "tools/common/utf8.h"
+#include "tools/regscript/usage_error.h"
 
 namespace regscript {
 
@@ -29,8 +30,7 @@ int RunExportCommand(const std::vector<std::string>& arguments) {
         }
     }
     if (!error.empty()) {
-        std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", error.c_str());
-        return 2;
+        return UsageError(error);
     }
 
     // The lock is released before the text is written: whoever reads it may be slow.

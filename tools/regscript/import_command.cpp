@@ -5,6 +5,7 @@
 
 #include "tools/common/command_line.h"
 #include "tools/common/hive_session.h"
+#include "tools/regscript/usage_error.h"
 
 namespace regscript {
 
@@ -27,8 +28,7 @@ int RunImportCommand(const std::vector<std::string>& arguments) {
         error = "import takes exactly one FILE";
     }
     if (!error.empty()) {
-        std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", error.c_str());
-        return 2;
+        return UsageError(error);
     }
 
     std::optional<tools::HiveSession> session = tools::HiveSession::Open(

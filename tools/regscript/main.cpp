@@ -10,6 +10,7 @@
 #include "tools/regscript/import_command.h"
 #include "tools/regscript/script_command.h"
 #include "tools/regscript/tokens_command.h"
+#include "tools/regscript/usage_error.h"
 
 namespace {
 
@@ -86,16 +87,11 @@ constexpr char kUsage[] =
     "  --help      Print this help.\n"
     "  --version   Print the version.\n";
 
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", message.c_str());
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return UsageError("no command given");
+        return regscript::UsageError("no command given");
     }
     const std::string command = argv[1];
     const std::vector<std::string> arguments(argv + 2, argv + argc);
@@ -112,7 +108,7 @@ int main(int argc, char** argv) {
     }
     if (command == "tokens") {
         if (arguments.size() != 1) {
-            return UsageError("tokens takes exactly one FILE");
+            return regscript::UsageError("tokens takes exactly one FILE");
         }
         return regscript::RunTokensCommand(arguments[0]);
     }
@@ -121,7 +117,7 @@ int main(int argc, char** argv) {
     }
     if (command == "plan") {
         if (arguments.empty() || (arguments[0] != "register" && arguments[0] != "unregister")) {
-            return UsageError("plan takes register or unregister");
+            return regscript::UsageError("plan takes register or unregister");
         }
         return regscript::RunScriptCommand(
             arguments[0] == "register",
@@ -133,5 +129,5 @@ int main(int argc, char** argv) {
     if (command == "import") {
         return regscript::RunImportCommand(arguments);
     }
-    return UsageError("unknown command '" + command + "'");
+    return regscript::UsageError("unknown command '" + command + "'");
 }

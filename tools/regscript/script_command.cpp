@@ -14,6 +14,7 @@
 #include "tools/plan/image_machine.h"
 #include "tools/plan/plan_output.h"
 #include "tools/regscript/script_file.h"
+#include "tools/regscript/usage_error.h"
 
 namespace regscript {
 
@@ -49,11 +50,6 @@ private:
     WString m_text;
     std::optional<WORD> m_number;
 };
-
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "regscript: %s\nTry 'regscript --help'.\n", message.c_str());
-    return 2;
-}
 
 bool ParseOptions(const std::vector<std::string>& arguments, ScriptOptions& options,
                   std::string& error) {

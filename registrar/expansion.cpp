@@ -135,10 +135,16 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out) {
     if (text == nullptr || out == nullptr) {
         return E_POINTER;
     }
+    return Expand(parser, text, UnitCount(text), out);
+}
+
+HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, std::size_t textLength, LPWSTR* out) {
+    if (text == nullptr || out == nullptr) {
+        return E_POINTER;
+    }
     *out = nullptr;
 
     CExpandBuffer buffer;
-    const std::size_t textLength = UnitCount(text);
     const LPCWSTR textEnd = text + textLength;
     const int capacity = InitialCapacity(textLength);
     if (capacity == 0 || !buffer.Allocate(capacity)) {

@@ -1,6 +1,8 @@
 // Expansion of %NAME% references in a registry script, before its first token is read.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/windows/windows_api.h"
 
 namespace Core {
@@ -49,5 +51,8 @@ private:
 // argument, E_OUTOFMEMORY, DISP_E_EXCEPTION for an unclosed reference or an unknown name, and
 // E_FAIL for a name longer than 31 units; *out is then null.
 HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, LPWSTR* out);
+
+// Expand for a text whose length, the units before its NUL, the caller already knows.
+HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, std::size_t textLength, LPWSTR* out);
 
 }  // namespace Core

@@ -92,6 +92,8 @@ public:
     // Expands text and applies its root blocks in order; a root block that fails to register is
     // walked again in unregister mode before its failure is returned.
     HRESULT RunScript(LPCWSTR text, BOOL registerMode);
+    // RunScript for a text whose length, the units before its NUL, the caller already knows.
+    HRESULT RunScript(LPCWSTR text, std::size_t textLength, BOOL registerMode);
 
 private:
     HRESULT WalkBlock(TokenBuffer& buffer, HKEY parent, BOOL registerMode, BOOL skip, int depth);

@@ -5,6 +5,7 @@
 #include "registrar/inline_buffer.h"
 #include "registrar/reg_object.h"
 #include "registrar/reg_script_parser.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -76,7 +77,9 @@ HRESULT CRegObject::RunResourceScript(LPCOLESTR moduleFile, LPCOLESTR resourceNa
         return FailureFromLastError();
     }
     text[units] = 0;
-    return parser.RunScript(text, registerMode);
+    // A NUL among the converted units ends the script there, as it ends any text.
+    return parser.RunScript(text, UnitCountWithin(text, static_cast<std::size_t>(units)),
+                            registerMode);
 }
 
 }  // namespace Core

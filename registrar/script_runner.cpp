@@ -4,6 +4,7 @@
 #include "registrar/expansion.h"
 #include "registrar/reg_script_parser.h"
 #include "registrar/root_key_table.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -17,8 +18,15 @@ using TaskMemText = std::unique_ptr<WCHAR, TaskMemFree>;
 }  // namespace
 
 HRESULT CRegScriptParser::RunScript(LPCWSTR text, BOOL registerMode) {
+    if (text == nullptr) {
+        return E_POINTER;
+    }
+    return RunScript(text, UnitCount(text), registerMode);
+}
+
+HRESULT CRegScriptParser::RunScript(LPCWSTR text, std::size_t textLength, BOOL registerMode) {
     LPWSTR expandedText = nullptr;
-    HRESULT result = Expand(*this, text, &expandedText);
+    HRESULT result = Expand(*this, text, textLength, &expandedText);
     if (FAILED(result)) {
         return result;
     }

@@ -1,8 +1,13 @@
-// UnitCount: the length of a zero-terminated string of WCHAR units, for the engine's hot paths.
+// UnitCount and UnitCountWithin: the length of a zero-terminated string of WCHAR units, for the
+// engine's hot paths.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#if !defined(_WIN32)
+#include <emmintrin.h>
+#endif
 
 #include "platform/windows/windows_api.h"
 
@@ -34,6 +39,30 @@ inline std::size_t UnitCount(LPCWSTR text) noexcept {
         }
     }
     return static_cast<std::size_t>(unit - text);
+#endif
+}
+
+// The units of text before its NUL, for a text whose NUL is at bound or before it, as a converted
+// buffer's is. On Windows that is wcslen; the host tests eight units a step with SSE2, reading
+// nothing past bound.
+inline std::size_t UnitCountWithin(LPCWSTR text, std::size_t bound) noexcept {
+#if defined(_WIN32)
+    static_cast<void>(bound);
+    return std::char_traits<WCHAR>::length(text);
+#else
+    constexpr std::size_t kStepUnits = sizeof(__m128i) / sizeof(WCHAR);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t at = 0;
+    for (; bound - at >= kStepUnits; at += kStepUnits) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        if (const int nuls = _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)); nuls != 0) {
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(nuls))) / 2;
+        }
+    }
+    while (text[at] != 0) {
+        ++at;
+    }
+    return at;
 #endif
 }
 

@@ -103,9 +103,20 @@ TEST_F(ResourceScriptTest, TextEmptyAfterExpansionSucceeds) {
     EXPECT_EQ(Run(ModuleWith("%NOTHING%"), TRUE), S_OK);
 }
 
+// The text ends at the first NUL wherever it lies: first, in a later run of eight units, or among
+// the last few; what follows it would fail to expand or to read.
 TEST_F(ResourceScriptTest, ANulInTheResourceEndsTheText) {
-    EXPECT_EQ(Run(ModuleWith(std::string("HKCU { A }\0HKXX", 15)), TRUE), S_OK);
-    EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), "A\n");
+    const std::string after("\0%UNKNOWN% HKXX { B } \0 HKXX", 29);
+    const struct {
+        std::string before;
+        const char* tree;
+    } cases[] = {{"", ""}, {"HKCU { A }", "A\n"}, {"HKCU { A }" + std::string(21, ' '), "A\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before.size());
+        EXPECT_EQ(Run(ModuleWith(c.before + after), TRUE), S_OK);
+        EXPECT_EQ(Run(ModuleWith(c.before + after.substr(0, 5)), TRUE), S_OK);
+        EXPECT_EQ(DumpTree(HKEY_CURRENT_USER), c.tree);
+    }
 }
 
 // Scripts of up to 511 bytes convert in inline storage; from 512 bytes on in a heap block.

@@ -99,8 +99,12 @@ private:
 
 }  // namespace
 
-RegistrationFloor::RegistrationFloor(std::string script, std::basic_string<WCHAR> modulePath)
-    : m_script(std::move(script)), m_modulePath(std::move(modulePath)) {}
+RegistrationFloor::RegistrationFloor(std::string script, std::basic_string<WCHAR> modulePath,
+                                     LPCWSTR resourceName, LPCWSTR resourceType)
+    : m_script(std::move(script)),
+      m_modulePath(std::move(modulePath)),
+      m_resourceName(resourceName),
+      m_resourceType(resourceType) {}
 
 std::unique_ptr<RegistrationFloor> RegistrationFloor::Open(std::basic_string<WCHAR> modulePath,
                                                            LPCWSTR resourceName,
@@ -122,11 +126,36 @@ std::unique_ptr<RegistrationFloor> RegistrationFloor::Open(std::basic_string<WCH
         error = "the library has no script resource";
         return nullptr;
     }
-    return std::unique_ptr<RegistrationFloor>(
-        new RegistrationFloor(std::move(script), std::move(modulePath)));
+    return std::unique_ptr<RegistrationFloor>(new RegistrationFloor(
+        std::move(script), std::move(modulePath), resourceName, resourceType));
+}
+
+template <typename Calls>
+LONG RegistrationFloor::WithScript(Calls calls) {
+    const HMODULE module =
+        LoadLibraryExW(m_modulePath.c_str(), nullptr,
+                       LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+        return static_cast<LONG>(GetLastError());
+    }
+    const HRSRC resource = FindResourceW(module, m_resourceName, m_resourceType);
+    const LONG result = resource != nullptr && LoadResource(module, resource) != nullptr &&
+                                SizeofResource(module, resource) != 0
+                            ? calls()
+                            : static_cast<LONG>(GetLastError());
+    FreeLibrary(module);
+    return result;
 }
 
 LONG RegistrationFloor::Register() {
+    return WithScript([this] { return RegisterCalls(); });
+}
+
+LONG RegistrationFloor::Unregister() {
+    return WithScript([this] { return UnregisterCalls(); });
+}
+
+LONG RegistrationFloor::RegisterCalls() {
     ParentChain parents;
     for (const WCHAR* name : kParents) {
         HKEY key = nullptr;
@@ -158,7 +187,7 @@ LONG RegistrationFloor::Register() {
     return result;
 }
 
-LONG RegistrationFloor::Unregister() {
+LONG RegistrationFloor::UnregisterCalls() {
     ParentChain parents;
     for (const WCHAR* name : kParents) {
         HKEY key = nullptr;

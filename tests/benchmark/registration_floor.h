@@ -1,12 +1,13 @@
 // The floor under one registration and one unregistration of the library's event-source script:
-// the registry calls the engine makes for it, in the same order and with the same arguments, made
-// directly, and nothing else. The engine reads the script from memory, where its resource lies,
-// so getting the script costs no call: the floor holds it in memory and makes no call the engine
-// does not make. Whatever the library does beyond the registry calls (loading itself as data and
-// finding its resource, converting and expanding the text, reading tokens, comparing keywords)
-// is its overhead over the floor.
+// the library's script got from memory as the engine gets it (the library loaded as data, its
+// resource found, loaded and sized, the library freed after the registry calls), and the registry
+// calls the engine makes for it, in the same order and with the same arguments, made directly;
+// nothing else. Whatever the library does beyond those calls (learning its own file name,
+// converting and expanding the text, reading tokens, comparing keywords) is its overhead over the
+// floor.
 //
-// A RegistrationFloor owns a copy of the script's bytes, taken once from the library's resource.
+// A RegistrationFloor owns a copy of the script's bytes, taken once from the library's resource
+// to check that it is the script the floor stands for.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,8 @@ namespace bench {
 class RegistrationFloor {
 public:
     // Takes the script from resource resourceName of type resourceType of the library at
-    // modulePath, which the values also name as the library's file. Null with error set when the
+    // modulePath, which the values also name as the library's file; each call gets it again from
+    // there (resourceName and resourceType must outlive the floor). Null with error set when the
     // library or its resource cannot be loaded.
     static std::unique_ptr<RegistrationFloor> Open(std::basic_string<WCHAR> modulePath,
                                                    LPCWSTR resourceName, LPCWSTR resourceType,
@@ -36,10 +38,21 @@ public:
     LONG Unregister();
 
 private:
-    RegistrationFloor(std::string script, std::basic_string<WCHAR> modulePath);
+    RegistrationFloor(std::string script, std::basic_string<WCHAR> modulePath, LPCWSTR resourceName,
+                      LPCWSTR resourceType);
+
+    // Gets the script from the library's resource as the engine does, then makes calls with the
+    // library still loaded as data; ERROR_SUCCESS or the first failure.
+    template <typename Calls>
+    LONG WithScript(Calls calls);
+
+    LONG RegisterCalls();
+    LONG UnregisterCalls();
 
     std::string m_script;
     std::basic_string<WCHAR> m_modulePath;
+    LPCWSTR m_resourceName;
+    LPCWSTR m_resourceType;
 };
 
 }  // namespace bench

@@ -22,16 +22,14 @@ LPWSTR StepOverCharacter(LPCWSTR text);
 // No unit below U+0300, the first combining mark, is a mark or a surrogate.
 constexpr WCHAR kFirstCombiningMark = 0x0300;
 
-// Units from here up are surrogates or lie beyond them.
-constexpr WCHAR kFirstSurrogate = 0xD800;
-
-// CharNextW's answer: the common step (a unit below the surrogates, followed by one that is
-// below U+0300) here, every other step by StepOverCharacter.
+// CharNextW's answer: the common step here, every other step by StepOverCharacter. A unit that
+// is followed by one below U+0300 is a step of one unit, whatever it is: that unit neither
+// completes a surrogate pair nor is a combining mark.
 inline LPWSTR NextCharacter(LPCWSTR text) {
     if (text == nullptr || *text == 0) {
         return const_cast<LPWSTR>(text);
     }
-    if (text[0] < kFirstSurrogate && text[1] < kFirstCombiningMark) [[likely]] {
+    if (text[1] < kFirstCombiningMark) [[likely]] {
         return const_cast<LPWSTR>(text + 1);
     }
     return StepOverCharacter(text);

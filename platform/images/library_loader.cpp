@@ -134,14 +134,16 @@ bool SameUnits(std::u16string_view units, LPCWSTR text) {
     return *text == 0;
 }
 
-// One library loaded as code: the dynamic linker's reference to it, its full path, its load
-// address (its handle), its entry point, the count of its loads not yet freed, the resources of its
-// file, when the file has readable ones, and the symbols asked for and found so far.
+// One library loaded as code: the dynamic linker's reference to it, the name GetModuleFileNameW
+// gives for it, its full path, its load address (its handle), its entry point, the count of its
+// loads not yet freed, the resources of its file, when the file has readable ones, and the symbols
+// asked for and found so far.
 class CodeModule {
 public:
     CodeModule(LibraryReference library, std::string path, HMODULE base,
                std::shared_ptr<const ResourceImage> image)
         : m_library(std::move(library)),
+          m_name(base),
           m_path(std::move(path)),
           m_widePath(WideIfAscii(m_path)),
           m_base(base),
@@ -184,6 +186,8 @@ public:
 
 private:
     LibraryReference m_library;
+    // Declared after m_library, so that the name is dropped before the library is closed.
+    KeptModuleName m_name;
     std::string m_path;
     std::u16string m_widePath;
     HMODULE m_base;

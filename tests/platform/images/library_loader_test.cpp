@@ -1142,6 +1142,28 @@ TEST_F(CodeModuleTest, FileNameIsTheFullPathCutToTheBufferWithItsSize) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+TEST_F(CodeModuleTest, FileNameGoesWithTheFreedLibrary) {
+    // Two copies of one library: the second, which the dynamic linker may load where the first
+    // was, is named by its own path.
+    const auto nameOf = [](HMODULE module) {
+        WCHAR buffer[4096];
+        SetLastError(0);
+        const DWORD length = GetModuleFileNameW(module, buffer, 4096);
+        return std::pair(std::u16string(buffer, length), GetLastError());
+    };
+    for (const char* name : {"first.so", "second.so"}) {
+        SCOPED_TRACE(name);
+        const fs::path library = m_scratch.Path() / name;
+        fs::copy_file(kTestLibrary, library);
+        const HMODULE module = LoadLibraryW(library.u16string().c_str());
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(nameOf(module),
+                  std::pair(fs::absolute(library).lexically_normal().u16string(), DWORD{0}));
+        ASSERT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(nameOf(module), std::pair(std::u16string(), DWORD{ERROR_MOD_NOT_FOUND}));
+    }
+}
+
 TEST(ModuleFileNameTest, ProgramAndUnknownModules) {
     const std::u16string program = fs::read_symlink("/proc/self/exe").u16string();
     WCHAR buffer[4096];

@@ -123,15 +123,24 @@ std::u16string WideIfAscii(std::string_view path) {
     return ascii ? std::u16string(path.begin(), path.end()) : std::u16string();
 }
 
-// True when text, zero-terminated, holds exactly the units of units; reads text no further than
-// its first unit that differs.
+// True when text, zero-terminated, holds exactly the units of units, which hold no NUL; reads
+// text no further than its first unit that differs. Four units a step: each unit of text is read
+// only once those before it have matched.
 bool SameUnits(std::u16string_view units, LPCWSTR text) {
-    for (const char16_t unit : units) {
-        if (*text++ != unit) {
+    constexpr std::size_t kStep = 4;
+    std::size_t i = 0;
+    for (; i + kStep <= units.size(); i += kStep) {
+        if (text[i] != units[i] || text[i + 1] != units[i + 1] || text[i + 2] != units[i + 2] ||
+            text[i + 3] != units[i + 3]) {
             return false;
         }
     }
-    return *text == 0;
+    for (; i < units.size(); ++i) {
+        if (text[i] != units[i]) {
+            return false;
+        }
+    }
+    return text[i] == 0;
 }
 
 // One library loaded as code: the dynamic linker's reference to it, the name GetModuleFileNameW

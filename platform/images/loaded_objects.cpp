@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/runtime/file_path.h"
+#include "platform/runtime/recursive_lock.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/library_api.h"
 
@@ -117,24 +118,21 @@ DWORD CopyModuleFileName(std::u16string_view path, LPWSTR buffer, DWORD size) {
 class KeptNames {
 public:
     void Keep(HMODULE base, std::u16string name) {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_lock);
         m_names.emplace_back(base, std::move(name));
     }
 
     void Drop(HMODULE base) {
-        std::lock_guard lock(m_mutex);
-        const auto found = std::find_if(m_names.begin(), m_names.end(),
-                                        [base](const auto& entry) { return entry.first == base; });
-        if (found != m_names.end()) {
+        std::lock_guard lock(m_lock);
+        if (const auto found = Find(base); found != m_names.end()) {
             m_names.erase(found);
         }
     }
 
     // GetModuleFileNameW's result for base from its kept name; nothing when none is kept.
     std::optional<DWORD> Copy(HMODULE base, LPWSTR buffer, DWORD size) {
-        std::lock_guard lock(m_mutex);
-        const auto found = std::find_if(m_names.begin(), m_names.end(),
-                                        [base](const auto& entry) { return entry.first == base; });
+        std::lock_guard lock(m_lock);
+        const auto found = Find(base);
         if (found == m_names.end()) {
             return std::nullopt;
         }
@@ -150,8 +148,16 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::pair<HMODULE, std::u16string>> m_names;
+    using Names = std::vector<std::pair<HMODULE, std::u16string>>;
+
+    Names::iterator Find(HMODULE base) {
+        return std::find_if(m_names.begin(), m_names.end(),
+                            [base](const auto& entry) { return entry.first == base; });
+    }
+
+    // Never taken again by its holder; chosen because it makes no call when free.
+    RecursiveLock m_lock;
+    Names m_names;
 };
 
 KeptNames& TheKeptNames() {

@@ -26,6 +26,7 @@
 #include "platform/images/pe_resources.h"
 #include "platform/images/resource_image.h"
 #include "platform/runtime/file_path.h"
+#include "platform/runtime/recursive_lock.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/library_api.h"
 
@@ -123,25 +124,36 @@ std::u16string WideIfAscii(std::string_view path) {
     return ascii ? std::u16string(path.begin(), path.end()) : std::u16string();
 }
 
-// True when text, zero-terminated, holds exactly the units of units; reads text no further than
-// its first unit that differs.
+// True when text, zero-terminated, holds exactly the units of units, which hold no NUL; reads
+// text no further than its first unit that differs. Four units a step: each unit of text is read
+// only once those before it have matched.
 bool SameUnits(std::u16string_view units, LPCWSTR text) {
-    for (const char16_t unit : units) {
-        if (*text++ != unit) {
+    constexpr std::size_t kStep = 4;
+    std::size_t i = 0;
+    for (; i + kStep <= units.size(); i += kStep) {
+        if (text[i] != units[i] || text[i + 1] != units[i + 1] || text[i + 2] != units[i + 2] ||
+            text[i + 3] != units[i + 3]) {
             return false;
         }
     }
-    return *text == 0;
+    for (; i < units.size(); ++i) {
+        if (text[i] != units[i]) {
+            return false;
+        }
+    }
+    return text[i] == 0;
 }
 
-// One library loaded as code: the dynamic linker's reference to it, its full path, its load
-// address (its handle), its entry point, the count of its loads not yet freed, the resources of its
-// file, when the file has readable ones, and the symbols asked for and found so far.
+// One library loaded as code: the dynamic linker's reference to it, the name GetModuleFileNameW
+// gives for it, its full path, its load address (its handle), its entry point, the count of its
+// loads not yet freed, the resources of its file, when the file has readable ones, and the symbols
+// asked for and found so far.
 class CodeModule {
 public:
     CodeModule(LibraryReference library, std::string path, HMODULE base,
                std::shared_ptr<const ResourceImage> image)
         : m_library(std::move(library)),
+          m_name(base),
           m_path(std::move(path)),
           m_widePath(WideIfAscii(m_path)),
           m_base(base),
@@ -184,6 +196,8 @@ public:
 
 private:
     LibraryReference m_library;
+    // Declared after m_library, so that the name is dropped before the library is closed.
+    KeptModuleName m_name;
     std::string m_path;
     std::u16string m_widePath;
     HMODULE m_base;
@@ -200,7 +214,7 @@ private:
 // load, free and look up modules itself.
 class ModuleTable {
 public:
-    std::recursive_mutex& mutex() { return m_mutex; }
+    RecursiveLock& mutex() { return m_mutex; }
 
     // Loads file as a data module, sharing the image of a module of the same file.
     HMODULE LoadData(const OpenedFile& file, LONG* error);
@@ -237,7 +251,7 @@ private:
     // low bit set, the first of them that is free; nothing when every one is taken.
     std::optional<HMODULE> FreeDataHandle(const ResourceImage& image) const;
 
-    std::recursive_mutex m_mutex;
+    RecursiveLock m_mutex;
     DataModules m_dataModules;
     std::map<HMODULE, std::unique_ptr<CodeModule>> m_codeModules;
     // The images that modules hold, by the identity of their files.

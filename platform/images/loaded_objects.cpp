@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/runtime/file_path.h"
+#include "platform/runtime/recursive_lock.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/library_api.h"
 
@@ -109,7 +113,75 @@ DWORD CopyModuleFileName(std::u16string_view path, LPWSTR buffer, DWORD size) {
     return size;
 }
 
+// The names that KeptModuleName keeps, by load address. The lock is held only while the list is
+// read or changed, never across a call of the dynamic linker.
+class KeptNames {
+public:
+    void Keep(HMODULE base, std::u16string name) {
+        std::lock_guard lock(m_lock);
+        m_names.emplace_back(base, std::move(name));
+    }
+
+    void Drop(HMODULE base) {
+        std::lock_guard lock(m_lock);
+        if (const auto found = Find(base); found != m_names.end()) {
+            m_names.erase(found);
+        }
+    }
+
+    // GetModuleFileNameW's result for base from its kept name; nothing when none is kept.
+    std::optional<DWORD> Copy(HMODULE base, LPWSTR buffer, DWORD size) {
+        std::lock_guard lock(m_lock);
+        const auto found = Find(base);
+        if (found == m_names.end()) {
+            return std::nullopt;
+        }
+        if (buffer == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (size == 0) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        return CopyModuleFileName(found->second, buffer, size);
+    }
+
+private:
+    using Names = std::vector<std::pair<HMODULE, std::u16string>>;
+
+    Names::iterator Find(HMODULE base) {
+        return std::find_if(m_names.begin(), m_names.end(),
+                            [base](const auto& entry) { return entry.first == base; });
+    }
+
+    // Never taken again by its holder; chosen because it makes no call when free.
+    RecursiveLock m_lock;
+    Names m_names;
+};
+
+KeptNames& TheKeptNames() {
+    // Never destroyed, so that libraries freed while the process exits still find it.
+    static KeptNames* const names = new KeptNames();
+    return *names;
+}
+
 }  // namespace
+
+KeptModuleName::KeptModuleName(HMODULE base) : m_base(base), m_kept(false) {
+    // A normal absolute path is the name as it is; any other depends on the working folder.
+    const char* const listed = ListedName(base);
+    if (listed != nullptr && IsNormalAbsolute(listed)) {
+        TheKeptNames().Keep(base, WidePath(listed));
+        m_kept = true;
+    }
+}
+
+KeptModuleName::~KeptModuleName() {
+    if (m_kept) {
+        TheKeptNames().Drop(m_base);
+    }
+}
 
 HMODULE LoadedObjectAt(const void* address) {
     Dl_info info{};
@@ -152,8 +224,13 @@ std::optional<std::string> LoadedObjectPath(HMODULE base) {
 }  // namespace host
 
 extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
-    // A library the dynamic linker lists by a normal ASCII path, the common case, is named by
-    // that path unit for unit, without building it.
+    if (module != nullptr) {
+        if (const std::optional<DWORD> kept = host::TheKeptNames().Copy(module, buffer, size)) {
+            return *kept;
+        }
+    }
+    // Any other library that the dynamic linker lists by a normal ASCII path is named by that
+    // path unit for unit, without building it.
     if (module != nullptr && buffer != nullptr && size != 0) {
         if (const char* const listed = host::ListedName(module)) {
             if (const std::optional<DWORD> copied =

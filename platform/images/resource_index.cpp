@@ -53,26 +53,28 @@ ResourceKey ResourceKey::FromArgument(LPCWSTR argument) {
     return number >= 0 ? Id(static_cast<WORD>(number)) : Name(text);
 }
 
-ResourceKeyView::ResourceKeyView(const ResourceKey& key) {
-    if (const WORD* id = std::get_if<WORD>(&key.m_value)) {
-        m_value = *id;
-    } else {
-        m_value = std::u16string_view(std::get<std::u16string>(key.m_value));
-    }
-}
-
 ArgumentKey::ArgumentKey(LPCWSTR argument) {
     if (IS_INTRESOURCE(argument)) {
         m_id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(argument));
         return;
     }
-    const std::u16string_view text(argument);
-    if (const std::int32_t number = NumberedName(text); number >= 0) {
-        m_id = static_cast<WORD>(number);
-    } else if (text.size() <= kInlineUnits) {
-        m_length = std::transform(text.begin(), text.end(), m_folded, FoldUnit) - m_folded;
-    } else {
-        m_long = ResourceKey::Name(text);
+    if (argument[0] == u'#') {
+        if (const std::int32_t number = NumberedName(argument); number >= 0) {
+            m_id = static_cast<WORD>(number);
+            return;
+        }
+    }
+    // Folded in the same pass that finds the end, as long as the name fits.
+    for (std::size_t length = 0;; ++length) {
+        if (argument[length] == 0) {
+            m_length = length;
+            return;
+        }
+        if (length == kInlineUnits) {
+            m_long = ResourceKey::Name(argument);
+            return;
+        }
+        m_folded[length] = FoldUnit(argument[length]);
     }
 }
 

@@ -2,12 +2,12 @@
 // platform/; the readers of PE images and .res images fill it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/images/byte_view.h"
@@ -33,10 +33,12 @@ public:
 private:
     friend class ResourceKeyView;
 
-    explicit ResourceKey(WORD id) : m_value(id) {}
-    explicit ResourceKey(std::u16string folded) : m_value(std::move(folded)) {}
+    explicit ResourceKey(WORD id) : m_id(id) {}
+    explicit ResourceKey(std::u16string folded) : m_named(true), m_folded(std::move(folded)) {}
 
-    std::variant<WORD, std::u16string> m_value;
+    bool m_named = false;
+    WORD m_id = 0;            // 0 for a name
+    std::u16string m_folded;  // empty for an identifier
 };
 
 // A resource key as a look-up names it, without owning a name: an integer identifier, or a folded
@@ -44,17 +46,28 @@ private:
 class ResourceKeyView {
 public:
     // Implicit: every key is a view of itself.
-    ResourceKeyView(const ResourceKey& key);
-    static ResourceKeyView Id(WORD id) { return ResourceKeyView(id); }
-    static ResourceKeyView Folded(std::u16string_view folded) { return ResourceKeyView(folded); }
+    ResourceKeyView(const ResourceKey& key)
+        : m_named(key.m_named), m_id(key.m_id), m_folded(key.m_folded) {}
+    static ResourceKeyView Id(WORD id) { return ResourceKeyView(false, id, {}); }
+    static ResourceKeyView Folded(std::u16string_view folded) {
+        return ResourceKeyView(true, 0, folded);
+    }
 
-    bool operator==(const ResourceKeyView& other) const = default;
+    bool operator==(const ResourceKeyView& other) const {
+        // Names compared as memory: a string_view compares unit by unit.
+        return m_named == other.m_named && m_id == other.m_id &&
+               std::equal(m_folded.begin(), m_folded.end(), other.m_folded.begin(),
+                          other.m_folded.end());
+    }
 
 private:
-    explicit ResourceKeyView(WORD id) : m_value(id) {}
-    explicit ResourceKeyView(std::u16string_view folded) : m_value(folded) {}
+    ResourceKeyView(bool named, WORD id, std::u16string_view folded)
+        : m_named(named), m_id(id), m_folded(folded) {}
 
-    std::variant<WORD, std::u16string_view> m_value;
+    // As in ResourceKey.
+    bool m_named;
+    WORD m_id;
+    std::u16string_view m_folded;
 };
 
 // The key that a FindResourceW argument names, as ResourceKey::FromArgument gives it, with a

@@ -37,7 +37,7 @@ public:
         m_counts[Index(kind)].fetch_add(1);
         const unsigned ticket = m_tickets.fetch_add(1) + 1;
         const unsigned failing = m_failingTicket.load();
-        return failing != 0 && ticket == failing;
+        return ticket == failing && failing != 0;
     }
 
     unsigned Count(Allocation kind) const { return m_counts[Index(kind)].load(); }
@@ -67,13 +67,18 @@ private:
 
 constinit AllocationCounter g_counter;
 
-// Counts one allocation of kind; true (with errno ENOMEM, as a real failure leaves it) when it is
-// to fail.
-bool InjectFailure(Allocation kind) {
-    if (!g_counter.CountAndCheckFailure(kind)) {
+// Leaves errno as a real failure to allocate does.
+[[gnu::noinline, gnu::cold]] void SetOutOfMemory() {
+    errno = ENOMEM;
+}
+
+// Counts one allocation of kind; true (with errno ENOMEM) when it is to fail. Inline, so that a
+// wrapper costs little more than the allocation it counts.
+inline bool InjectFailure(Allocation kind) {
+    if (!g_counter.CountAndCheckFailure(kind)) [[likely]] {
         return false;
     }
-    errno = ENOMEM;
+    SetOutOfMemory();
     return true;
 }
 
@@ -157,7 +162,9 @@ extern "C" void* _recalloc(void* block, std::size_t count, std::size_t size) {
     if (bytes <= oldUsable) {
         // The block holds the new size already (growth within its slack, the common step of an
         // array grown one element at a time): only the bytes beyond the new size are zeroed.
-        std::memset(static_cast<unsigned char*>(block) + bytes, 0, oldUsable - bytes);
+        if (bytes < oldUsable) {
+            std::memset(static_cast<unsigned char*>(block) + bytes, 0, oldUsable - bytes);
+        }
         return block;
     }
     void* resized = std::realloc(block, bytes);

@@ -7,6 +7,10 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -125,30 +129,54 @@ constexpr bool KeepsAscii(const ByteTable& table) {
 
 static_assert(KeepsAscii(kWindows1252));
 
-// Converts with table, which keeps ASCII (KeepsAscii): sixteen bytes at a time, of which a block
-// without a byte above 0x7F only widens, one vector conversion of sixteen bytes to sixteen units.
+constexpr std::size_t kAsciiBlock = 32;
+
+// Widens the kAsciiBlock bytes at input to units at output when none is above 0x7F, in a few
+// vector instructions; false, with nothing written, otherwise (always without SSE2, leaving every
+// byte to the table).
+bool WidenAsciiBlock(const unsigned char* input, WCHAR* output) {
+#if defined(__SSE2__)
+    constexpr std::size_t kVector = sizeof(__m128i);
+    static_assert(kAsciiBlock == 2 * kVector);
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + kVector));
+    if (_mm_movemask_epi8(_mm_or_si128(first, second)) != 0) {
+        return false;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    auto* const units = reinterpret_cast<__m128i*>(output);
+    _mm_storeu_si128(units, _mm_unpacklo_epi8(first, zero));
+    _mm_storeu_si128(units + 1, _mm_unpackhi_epi8(first, zero));
+    _mm_storeu_si128(units + 2, _mm_unpacklo_epi8(second, zero));
+    _mm_storeu_si128(units + 3, _mm_unpackhi_epi8(second, zero));
+    return true;
+#else
+    static_cast<void>(input);
+    static_cast<void>(output);
+    return false;
+#endif
+}
+
+// Converts with table, which keeps ASCII (KeepsAscii), a block of ASCII at a time where it can.
+// A last part shorter than a block is converted as the block that ends with it, which writes the
+// units before it again with the same values.
 void ConvertSingleByte(const ByteTable& table, const char* input, int bytes, UnitSink& sink) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Units = WCHAR __attribute__((vector_size(32)));
-    constexpr std::size_t kBlock = sizeof(Bytes);
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
     sink.PutEachByte(input, bytes, [&table](const unsigned char* in, WCHAR* out, int count) {
         const auto units = static_cast<std::size_t>(count);
+        const auto convert = [&table, in, out](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                out[i] = table[in[i]];
+            }
+        };
         std::size_t i = 0;
-        for (; i + kBlock <= units; i += kBlock) {
-            std::uint64_t halves[2];
-            std::memcpy(halves, in + i, kBlock);
-            if (((halves[0] | halves[1]) & kHighBits) == 0) {
-                const Units wide = __builtin_convertvector(std::bit_cast<Bytes>(halves), Units);
-                std::memcpy(out + i, &wide, sizeof(wide));
-            } else {
-                for (std::size_t j = 0; j < kBlock; ++j) {
-                    out[i + j] = table[in[i + j]];
-                }
+        for (; i + kAsciiBlock <= units; i += kAsciiBlock) {
+            if (!WidenAsciiBlock(in + i, out + i)) {
+                convert(i, i + kAsciiBlock);
             }
         }
-        for (; i < units; ++i) {
-            out[i] = table[in[i]];
+        if (i < units && (units < kAsciiBlock ||
+                          !WidenAsciiBlock(in + units - kAsciiBlock, out + units - kAsciiBlock))) {
+            convert(i, units);
         }
     });
 }

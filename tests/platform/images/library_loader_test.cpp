@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/images/library_loader.h"
@@ -1103,6 +1106,38 @@ TEST_F(CodeModuleTest, FilesThatCannotRunAsCodeAreRefused) {
     EXPECT_EQ(host::LastLibraryLoadMessage(), "");
 }
 
+// Registrations running at once: threads name a loaded library, load it as data, read a resource
+// and free it, all at the same time.
+TEST(LoaderConcurrencyTest, ThreadsNameLoadReadAndFreeALoadedLibraryAtOnce) {
+    const LoadResult code = Load(kTestLibrary, 0);
+    ASSERT_NE(code.module, nullptr);
+    const std::u16string path = fs::absolute(kTestLibrary).lexically_normal().u16string();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::atomic<int> failures{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                WCHAR name[MAX_PATH];
+                const DWORD length = GetModuleFileNameW(code.module.get(), name, MAX_PATH);
+                const HMODULE data = LoadLibraryExW(name, nullptr, kAsScriptData);
+                const bool read = length == path.size() && name == path && data != nullptr &&
+                                  FindBytes(data, u"registry", u"#101").bytes == "HKCU\n{\n}\n";
+                if (!read || !FreeLibrary(data)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module file names and handles
 
@@ -1140,6 +1175,28 @@ TEST_F(CodeModuleTest, FileNameIsTheFullPathCutToTheBufferWithItsSize) {
     EXPECT_EQ(GetModuleFileNameW(loaded.module.get(), &untouched, 0), 0u);
     EXPECT_EQ(untouched, u'#');
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST_F(CodeModuleTest, FileNameGoesWithTheFreedLibrary) {
+    // Two copies of one library: the second, which the dynamic linker may load where the first
+    // was, is named by its own path.
+    const auto nameOf = [](HMODULE module) {
+        WCHAR buffer[4096];
+        SetLastError(0);
+        const DWORD length = GetModuleFileNameW(module, buffer, 4096);
+        return std::pair(std::u16string(buffer, length), GetLastError());
+    };
+    for (const char* name : {"first.so", "second.so"}) {
+        SCOPED_TRACE(name);
+        const fs::path library = m_scratch.Path() / name;
+        fs::copy_file(kTestLibrary, library);
+        const HMODULE module = LoadLibraryW(library.u16string().c_str());
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(nameOf(module),
+                  std::pair(fs::absolute(library).lexically_normal().u16string(), DWORD{0}));
+        ASSERT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(nameOf(module), std::pair(std::u16string(), DWORD{ERROR_MOD_NOT_FOUND}));
+    }
 }
 
 TEST(ModuleFileNameTest, ProgramAndUnknownModules) {

@@ -418,7 +418,7 @@ TEST(MultiByteToWideCharTest, ConvertsCodePage1252AsIcuDoes) {
     EXPECT_EQ(units, expected);
 }
 
-// Texts of up to 40 bytes, ASCII but for one byte of each kind at every position: every unit
+// Texts of up to 72 bytes, ASCII but for one byte of each kind at every position: every unit
 // converts as its byte alone does, also where a run of ASCII meets that byte or the end of an
 // output too small for the text, and no unit beyond the capacity is written.
 TEST(MultiByteToWideCharTest, ConvertsCodePage1252TextsAsItsBytesAlone) {
@@ -429,7 +429,7 @@ TEST(MultiByteToWideCharTest, ConvertsCodePage1252TextsAsItsBytesAlone) {
     };
     constexpr char16_t kUntouched = 0x7777;
     for (const char odd : {'\x80', '\x9F', '\xE9', '\0'}) {
-        for (int length = 1; length <= 40; ++length) {
+        for (int length = 1; length <= 72; ++length) {
             for (int at = 0; at < length; ++at) {
                 std::string text;
                 for (int i = 0; i < length; ++i) {

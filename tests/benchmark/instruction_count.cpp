@@ -105,7 +105,7 @@ bool InstructionCounter::Counting() {
 }
 
 void InstructionCounter::Start() {
-    if (!Counting()) {
+    if (!m_counting) {
         return;
     }
     if (m_dumps == 0) {
@@ -115,7 +115,7 @@ void InstructionCounter::Start() {
 }
 
 std::optional<std::uint64_t> InstructionCounter::Stop() {
-    if (!Counting()) {
+    if (!m_counting) {
         return std::nullopt;
     }
     CALLGRIND_TOGGLE_COLLECT;

@@ -54,6 +54,8 @@ public:
     std::optional<std::uint64_t> Stop();
 
 private:
+    // Asked once, so that between Start and Stop nothing of the counter's own runs.
+    const bool m_counting = Counting();
     int m_dumps = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "platform/testing/registry_control.h"
 #include "tests/benchmark/benchmark_failures.h"
@@ -115,9 +116,19 @@ class TwinSubjects {
 public:
     TwinSubjects() : m_library(LibraryKind::Twin, m_scratch.Path()) {
         m_placement = m_library.Place(u"twin");
-        m_loaded = m_library.Load(m_placement, m_error);
-        if (m_loaded == nullptr) {
+        // The exports are looked up once, so that a call measures the export and nothing more.
+        m_module.reset(LoadLibraryW(tools::FromUtf8(m_placement.file.string()).c_str()));
+        if (m_module == nullptr) {
+            m_error = "LoadLibraryW failed with " + std::to_string(GetLastError());
             return;
+        }
+        for (const Export which : {Export::Register, Export::Unregister}) {
+            m_exports[static_cast<int>(which)] = reinterpret_cast<ExportFunction>(
+                reinterpret_cast<void (*)()>(GetProcAddress(m_module.get(), ExportName(which))));
+            if (m_exports[static_cast<int>(which)] == nullptr) {
+                m_error = std::string("the twin has no export ") + ExportName(which);
+                return;
+            }
         }
         m_floor = RegistrationFloor::Open(m_placement.seenPath, MAKEINTRESOURCEW(101), u"REGISTRY",
                                           m_error);
@@ -132,11 +143,7 @@ public:
 
     // Calls the twin's export; false with error set when it failed.
     bool CallTwin(Export which, std::string& error) {
-        HRESULT result = E_FAIL;
-        if (!m_loaded->Call(ExportName(which), result, error)) {
-            error = std::string(ExportName(which)) + " of the twin: " + error;
-            return false;
-        }
+        const HRESULT result = m_exports[static_cast<int>(which)]();
         if (FAILED(result)) {
             error = std::string(ExportName(which)) + " of the twin failed with " +
                     tools::DescribeHresult(result);
@@ -181,7 +188,12 @@ private:
     ScratchDirectory m_scratch;
     LibraryUnderTest m_library;
     Placement m_placement;
-    std::unique_ptr<LoadedLibrary> m_loaded;
+    using ExportFunction = HRESULT(STDAPICALLTYPE*)();
+    struct FreeModule {
+        void operator()(HMODULE module) const noexcept { FreeLibrary(module); }
+    };
+    std::unique_ptr<std::remove_pointer_t<HMODULE>, FreeModule> m_module;
+    ExportFunction m_exports[2] = {};
     std::unique_ptr<RegistrationFloor> m_floor;
     std::string m_error;
     bool m_floorChecked = false;

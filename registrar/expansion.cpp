@@ -182,8 +182,10 @@ HRESULT Expand(CRegScriptParser& parser, LPCWSTR text, std::size_t textLength, L
             if (nameUnits >= kNameUnits) {
                 return E_FAIL;
             }
+            // FindChar met no NUL before the closing sign: the name is nameUnits whole units.
             WCHAR name[kNameUnits];
-            CheckCopyStatus(CopyStringTruncated(name, kNameUnits, cursor, nameUnits));
+            std::memcpy(name, cursor, nameUnits * sizeof(WCHAR));
+            name[nameUnits] = 0;
             LPCWSTR value =
                 registrar != nullptr ? LookupReplacement(registrar->Replacements(), name) : nullptr;
             if (value == nullptr) {

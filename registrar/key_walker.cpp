@@ -1,6 +1,8 @@
 // The key walker: applies one { ... } block of a registry script in register or unregister mode.
 #include "registrar/key_walker.h"
 
+#include <cstring>
+
 #include "registrar/check_copy.h"
 #include "registrar/hresult.h"
 #include "registrar/reg_key_handle.h"
@@ -175,7 +177,12 @@ HRESULT CRegScriptParser::WalkBlock(TokenBuffer& buffer, HKEY parent, BOOL regis
                 const LONG opened =
                     skip ? ERROR_FILE_NOT_FOUND : current.OpenKey(parent, buffer, KEY_READ);
                 const bool nestedSkip = skip || opened != ERROR_SUCCESS;
-                CheckCopyStatus(CopyStringTruncated(keyNameCopy, kKeyNameCopyUnits, buffer));
+                // The name, cut to the copy's units.
+                const std::size_t bufferUnits = TokenUnits(buffer);
+                const std::size_t nameUnits =
+                    bufferUnits < kKeyNameCopyUnits ? bufferUnits : kKeyNameCopyUnits - 1;
+                std::memcpy(keyNameCopy, buffer, nameUnits * sizeof(WCHAR));
+                keyNameCopy[nameUnits] = 0;
                 if (FAILED(result = ReadToken(buffer)) || FAILED(result = SkipValue(buffer))) {
                     return result;
                 }

@@ -66,6 +66,10 @@ public:
     // an unterminated quoted token, or for a token longer than the buffer allows.
     HRESULT ReadToken(TokenBuffer& buffer) noexcept;
 
+    // The units before the NUL of the token in buffer, which ReadToken filled: known without
+    // counting when buffer holds the token of the latest successful ReadToken, else counted.
+    std::size_t TokenUnits(const TokenBuffer& buffer) const noexcept;
+
     // True when the cursor is on an apostrophe that is not doubled: the end of a quoted token.
     bool AtQuoteEnd() const noexcept;
 
@@ -100,6 +104,7 @@ private:
 
     LPCWSTR m_cursor;
     CRegObject* m_registrar;
+    LPCWSTR m_tokenEnd = nullptr;  // the NUL of the latest token read
 };
 
 // The first position, walking text by CharNextW steps, whose first unit is ch; null when the

@@ -2,7 +2,10 @@
 //
 // Every loop keeps its cursor in a local and calls CharNextW once per character, using the one
 // result both to test what follows the character and to step past it.
+#include <cstdint>
+
 #include "registrar/reg_script_parser.h"
+#include "registrar/unit_count.h"
 
 namespace Core {
 
@@ -48,7 +51,11 @@ public:
         return true;
     }
 
-    void Terminate() noexcept { *m_out = 0; }
+    // Writes the NUL; where it is.
+    LPCWSTR Terminate() noexcept {
+        *m_out = 0;
+        return m_out;
+    }
 
 private:
     WCHAR* m_out;
@@ -56,8 +63,8 @@ private:
 };
 
 // Reads the bare token at cursor, which is neither white space nor the NUL, up to white space or
-// the NUL. On failure cursor is past the character that did not fit.
-inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
+// the NUL, and gives where its NUL is. On failure cursor is past the character that did not fit.
+inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexcept {
     CTokenWriter writer(buffer);
     LPCWSTR at = cursor;
     WCHAR unit = *at;
@@ -71,15 +78,15 @@ inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
         at = next;
         unit = *at;
     } while (!EndsBareToken(unit));
-    writer.Terminate();
+    end = writer.Terminate();
     cursor = at;
     return true;
 }
 
-// Reads the quoted token whose opening apostrophe is at cursor; a doubled apostrophe gives one.
-// On success cursor is past the closing apostrophe; on failure on the NUL of an unterminated
-// token or past the character that did not fit.
-inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
+// Reads the quoted token whose opening apostrophe is at cursor, and gives where its NUL is; a doubled
+// apostrophe gives one. On success cursor is past the closing apostrophe; on failure on the NUL
+// of an unterminated token or past the character that did not fit.
+inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexcept {
     CTokenWriter writer(buffer);
     LPCWSTR at = CharNextW(cursor);
     for (WCHAR unit = *at; unit != 0; unit = *at) {
@@ -95,7 +102,7 @@ inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer) noexcept {
         }
         if (unit == kApostrophe) {
             if (*next != kApostrophe) {
-                writer.Terminate();
+                end = writer.Terminate();
                 cursor = next;
                 return true;
             }
@@ -122,13 +129,28 @@ bool CRegScriptParser::AtQuoteEnd() const noexcept {
 HRESULT CRegScriptParser::ReadToken(TokenBuffer& buffer) noexcept {
     LPCWSTR cursor = SkipScriptSpace(m_cursor);
     bool read = false;
+    LPCWSTR end = nullptr;
     if (*cursor == kApostrophe) {
-        read = ReadQuoted(cursor, buffer);
+        read = ReadQuoted(cursor, buffer, end);
     } else if (*cursor != 0) {
-        read = ReadBare(cursor, buffer);
+        read = ReadBare(cursor, buffer, end);
     }
     m_cursor = cursor;
-    return read ? S_OK : DISP_E_EXCEPTION;
+    if (!read) {
+        return DISP_E_EXCEPTION;
+    }
+    m_tokenEnd = end;
+    return S_OK;
+}
+
+std::size_t CRegScriptParser::TokenUnits(const TokenBuffer& buffer) const noexcept {
+    // Addresses of different arrays are compared as numbers.
+    const auto end = reinterpret_cast<std::uintptr_t>(m_tokenEnd);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    if (end - start < sizeof(TokenBuffer)) {
+        return (end - start) / sizeof(WCHAR);
+    }
+    return UnitCount(buffer);
 }
 
 LPCWSTR FindChar(LPCWSTR text, WCHAR ch) noexcept {

@@ -26,7 +26,6 @@
 #include "platform/images/pe_resources.h"
 #include "platform/images/resource_image.h"
 #include "platform/runtime/file_path.h"
-#include "platform/runtime/recursive_lock.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/library_api.h"
 
@@ -214,7 +213,7 @@ private:
 // load, free and look up modules itself.
 class ModuleTable {
 public:
-    RecursiveLock& mutex() { return m_mutex; }
+    std::recursive_mutex& mutex() { return m_mutex; }
 
     // Loads file as a data module, sharing the image of a module of the same file.
     HMODULE LoadData(const OpenedFile& file, LONG* error);
@@ -251,7 +250,7 @@ private:
     // low bit set, the first of them that is free; nothing when every one is taken.
     std::optional<HMODULE> FreeDataHandle(const ResourceImage& image) const;
 
-    RecursiveLock m_mutex;
+    std::recursive_mutex m_mutex;
     DataModules m_dataModules;
     std::map<HMODULE, std::unique_ptr<CodeModule>> m_codeModules;
     // The images that modules hold, by the identity of their files.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/runtime/file_path.h"
-#include "platform/runtime/recursive_lock.h"
 #include "platform/windows/last_error_api.h"
 #include "platform/windows/library_api.h"
 
@@ -155,8 +154,7 @@ private:
                             [base](const auto& entry) { return entry.first == base; });
     }
 
-    // Never taken again by its holder; chosen because it makes no call when free.
-    RecursiveLock m_lock;
+    std::mutex m_lock;
     Names m_names;
 };
 

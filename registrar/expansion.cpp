@@ -1,5 +1,8 @@
 #include "registrar/expansion.h"
 
+#include <emmintrin.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,26 +33,16 @@ int InitialCapacity(std::size_t length) noexcept {
     return doubled < 100 ? 1000 : doubled;
 }
 
-// Nonzero exactly when one of the four 16-bit lanes of x is zero: (x - ones) & ~x has the top
-// bit of every zero lane set, and of no lane at all when none is zero (a borrow starts only at a
-// zero lane).
-constexpr std::uint64_t ZeroLanes(std::uint64_t x) noexcept {
-    constexpr std::uint64_t kOnes = 0x0001000100010001;
-    return (x - kOnes) & ~x & (kOnes * 0x8000);
-}
-
-// The first percent sign in [text, end), or end. Eight units are tested a step: XOR with four
-// percent signs turns a percent sign into a zero lane.
+// The first percent sign in [text, end), or end. Eight units are tested a step with SSE2, which
+// every x64 processor has.
 LPCWSTR FindPercent(LPCWSTR text, LPCWSTR end) noexcept {
-    constexpr std::uint64_t kPercents = 0x0001000100010001 * kPercent;
-    constexpr std::ptrdiff_t kStepUnits = 2 * sizeof(std::uint64_t) / sizeof(WCHAR);
-    while (end - text >= kStepUnits) {
-        std::uint64_t blocks[2];
-        std::memcpy(blocks, text, sizeof(blocks));
-        if ((ZeroLanes(blocks[0] ^ kPercents) | ZeroLanes(blocks[1] ^ kPercents)) != 0) {
-            break;
+    constexpr std::ptrdiff_t kStepUnits = sizeof(__m128i) / sizeof(WCHAR);
+    const __m128i percents = _mm_set1_epi16(static_cast<short>(kPercent));
+    for (; end - text >= kStepUnits; text += kStepUnits) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        if (const int found = _mm_movemask_epi8(_mm_cmpeq_epi16(units, percents)); found != 0) {
+            return text + std::countr_zero(static_cast<unsigned>(found)) / 2;
         }
-        text += kStepUnits;
     }
     while (text != end && *text != kPercent) {
         ++text;

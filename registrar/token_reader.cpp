@@ -68,24 +68,36 @@ inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexcep
     CTokenWriter writer(buffer);
     LPCWSTR at = cursor;
     WCHAR unit = *at;
-    do {
-        LPCWSTR next = CharNextW(at);
+    for (;;) {
+        const LPCWSTR next = CharNextW(at);
         // The common character, one unit, is the unit already read.
-        if (!(next == at + 1 ? writer.Put(unit) : writer.Append(at, next))) [[unlikely]] {
-            cursor = next;
-            return false;
+        if (next == at + 1) [[likely]] {
+            if (!writer.Put(unit)) [[unlikely]] {
+                cursor = next;
+                return false;
+            }
+            ++at;
+        } else {
+            if (!writer.Append(at, next)) [[unlikely]] {
+                cursor = next;
+                return false;
+            }
+            at = next;
         }
-        at = next;
         unit = *at;
-    } while (!EndsBareToken(unit));
+        // Every unit above the space goes on the token; below it, only those that are no space.
+        if (unit <= 32 && EndsBareToken(unit)) {
+            break;
+        }
+    }
     end = writer.Terminate();
     cursor = at;
     return true;
 }
 
-// Reads the quoted token whose opening apostrophe is at cursor, and gives where its NUL is; a doubled
-// apostrophe gives one. On success cursor is past the closing apostrophe; on failure on the NUL
-// of an unterminated token or past the character that did not fit.
+// Reads the quoted token whose opening apostrophe is at cursor, and gives where its NUL is; a
+// doubled apostrophe gives one. On success cursor is past the closing apostrophe; on failure on the
+// NUL of an unterminated token or past the character that did not fit.
 inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexcept {
     CTokenWriter writer(buffer);
     LPCWSTR at = CharNextW(cursor);
@@ -97,7 +109,7 @@ inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexc
                 cursor = next;
                 return false;
             }
-            at = next;
+            ++at;
             continue;
         }
         if (unit == kApostrophe) {

@@ -2,6 +2,7 @@
 // engine's hot paths.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <string>
 
@@ -56,7 +57,7 @@ inline std::size_t UnitCountWithin(LPCWSTR text, std::size_t bound) noexcept {
     for (; bound - at >= kStepUnits; at += kStepUnits) {
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
         if (const int nuls = _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)); nuls != 0) {
-            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(nuls))) / 2;
+            return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(nuls))) / 2;
         }
     }
     while (text[at] != 0) {

@@ -98,9 +98,17 @@ std::optional<DWORD> CopyNormalAsciiPath(const char* name, LPWSTR buffer, DWORD 
     return static_cast<DWORD>(at);
 }
 
-// Copies path, cut to size - 1 units when longer, and a NUL into buffer of size (at least 1)
-// units: GetModuleFileNameW's result.
+// Copies path, cut to size - 1 units when longer, and a NUL into buffer of size units:
+// GetModuleFileNameW's result; 0 with the last error set for no buffer or a size of 0.
 DWORD CopyModuleFileName(std::u16string_view path, LPWSTR buffer, DWORD size) {
+    if (buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
     if (path.size() < size) {
         std::copy(path.begin(), path.end(), buffer);
         buffer[path.size()] = u'\0';
@@ -134,14 +142,6 @@ public:
         const auto found = Find(base);
         if (found == m_names.end()) {
             return std::nullopt;
-        }
-        if (buffer == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        if (size == 0) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return 0;
         }
         return CopyModuleFileName(found->second, buffer, size);
     }
@@ -240,14 +240,6 @@ extern "C" DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD 
     const std::optional<std::string> path = host::LoadedObjectPath(module);
     if (!path) {
         SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
-    }
-    if (buffer == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (size == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
     return host::CopyModuleFileName(std::u16string_view(host::WidePath(*path)), buffer, size);

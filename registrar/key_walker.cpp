@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "registrar/check_copy.h"
 #include "registrar/hresult.h"
 #include "registrar/reg_key_handle.h"
 #include "registrar/reg_script_parser.h"

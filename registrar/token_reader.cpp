@@ -85,8 +85,7 @@ inline bool ReadBare(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexcep
             at = next;
         }
         unit = *at;
-        // Every unit above the space goes on the token; below it, only those that are no space.
-        if (unit <= 32 && EndsBareToken(unit)) {
+        if (EndsBareToken(unit)) {
             break;
         }
     }
@@ -109,7 +108,7 @@ inline bool ReadQuoted(LPCWSTR& cursor, TokenBuffer& buffer, LPCWSTR& end) noexc
                 cursor = next;
                 return false;
             }
-            ++at;
+            at = next;
             continue;
         }
         if (unit == kApostrophe) {
